@@ -1,0 +1,2 @@
+#pragma once
+// Command-line options of sandbox-server and their environment fallbacks.
