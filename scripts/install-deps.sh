@@ -13,7 +13,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler
   clang libclang-rt-14-dev llvm
   bubblewrap curl nghttp2-client util-linux iproute2 procps psmisc
-  python3 python3-grpcio python3-protobuf protobuf-compiler-grpc libgrpc++-dev
+  python3 python3-pytest python3-grpcio python3-protobuf protobuf-compiler-grpc libgrpc++-dev
   nodejs npm
 )
 
