@@ -83,10 +83,4 @@ bool host_matches(const AllowList& list, std::string_view host);
 bool parse_ipv4(std::string_view text, std::array<uint8_t, 4>& out);
 bool parse_ipv6(std::string_view text, std::array<uint8_t, 16>& out);
 
-// Removes Unicode white space (UTF-8) at both ends.
-std::string_view trim_unicode_space(std::string_view s);
-
-// `s` in double quotes with backslash escapes, as error texts show a value.
-std::string debug_quoted(std::string_view s);
-
 }  // namespace sandbox::proxy
