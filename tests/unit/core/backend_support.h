@@ -28,6 +28,8 @@
 #include "core/backend/selection.h"
 #include "core/backend/userns_lite.h"
 
+extern "C" char** environ;
+
 namespace sandbox::core::testing {
 
 // A directory under `parent` (made with mkdtemp), mode 0755 so an unprivileged child can enter
@@ -137,8 +139,7 @@ class Victim {
  public:
   explicit Victim(const std::string& seconds) {
     const char* argv[] = {"sleep", seconds.c_str(), nullptr};
-    extern char** environ;
-    posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ);
+    posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), ::environ);
   }
   ~Victim() {
     if (pid_ > 0) {
