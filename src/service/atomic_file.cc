@@ -56,7 +56,6 @@ int openat2_beneath(int dirfd, const std::string& rel, int flags) {
 Result<int, int> open_beneath(const std::string& path, std::string_view confine_root, int flags, bool follow_last) {
   if (path.find('\0') != std::string::npos) return unexpected(EINVAL);
   std::string root = normalize_path(confine_root);
-  if (!confine_root.empty() && root.empty()) root = "/";
   if (!root.empty() && root.front() == '/') {
     if (auto rel = strip_prefix(path, root)) {
       int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
