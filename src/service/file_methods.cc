@@ -12,19 +12,7 @@
 namespace sandbox::service {
 namespace {
 
-// Blocking steps as named jobs: lambdas with init-captures inside a coroutine body are
-// miscompiled by GCC 12, so the coroutines below only ever build these.
-struct ExistsJob {
-  std::string path;
-  bool operator()() const { return exists_following(path); }
-};
-
-struct MkdirJob {
-  std::string path;
-  std::string root;
-  Status<Error> operator()() const { return make_dir_all(path, root); }
-};
-
+// Blocking steps are named jobs handed over as named locals (see fs_ops.h on GCC 12).
 struct ReadJob {
   std::string path;
   uint64_t cap;

@@ -24,4 +24,18 @@ bool exists_following(const std::string& path);
 // "refusing fetch: {} is a symlink (planted-symlink attack defense)" or the lookup's error.
 Status<Error> refuse_symlink(const std::string& path);
 
+// The same steps as named jobs for the blocking pool. Coroutines hand these over as named locals
+// (std::move(job)): GCC 12 miscompiles prvalue arguments of non-trivial types and lambdas with
+// captures inside coroutine bodies (objects get destroyed twice).
+struct ExistsJob {
+  std::string path;
+  bool operator()() const { return exists_following(path); }
+};
+
+struct MkdirJob {
+  std::string path;
+  std::string root;
+  Status<Error> operator()() const { return make_dir_all(path, root); }
+};
+
 }  // namespace sandbox::service
