@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "fs_fixture.h"
+#include "service/ca_bundle.h"
 #include "service/http_fetch.h"
 #include "service/sha256.h"
 
@@ -266,6 +267,20 @@ TEST_F(FetchTest, UpperCaseHttpProxyIsUsed) {
   // NO_PROXY exempts the host, so the request goes direct and fails.
   ::setenv("NO_PROXY", "127.0.0.2", 1);
   EXPECT_EQ(message(file(target_url, root + "/q")), "error sending request for url (" + target_url + ")");
+}
+
+TEST_F(FetchTest, HttpsRefusesACertificateOutsideThePublicRoots) {
+  PyHttpServer server("https");
+  ASSERT_NE(server.port(), 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/ok";
+  EXPECT_EQ(message(file(url, root + "/tls")), "error sending request for url (" + url + ")");
+  EXPECT_FALSE(testing::exists(root + "/tls"));
+}
+
+TEST(CaBundle, IsEmbeddedWhole) {
+  std::string_view roots = embedded_ca_bundle();
+  EXPECT_EQ(roots, testing::read_file("/etc/ssl/certs/ca-certificates.crt"));
+  EXPECT_NE(roots.find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
 }
 
 TEST(ProxyFromEnv, UpperBeforeLowerAndAllProxyFallback) {

@@ -122,6 +122,20 @@ TEST_F(FileMethods, PutOverwriteReplaces) {
   EXPECT_EQ(testing::read_file(root + "/f"), "two");
 }
 
+TEST_F(FileMethods, PutOntoALinkToADirectoryReplacesTheLink) {
+  std::filesystem::create_directories(tmp / "outside");
+  std::filesystem::create_directory_symlink(tmp / "outside", root + "/dirlink");
+  // Without overwrite the probe follows the link and finds the directory.
+  auto refused = put(root + "/dirlink", "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, root + "/dirlink already exists");
+  auto r = put(root + "/dirlink", "x", 0, true);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_FALSE(std::filesystem::is_symlink(root + "/dirlink"));
+  EXPECT_EQ(testing::read_file(root + "/dirlink"), "x");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "outside"));
+}
+
 TEST_F(FileMethods, PutThroughAPlantedLinkIsRefused) {
   std::filesystem::create_directories(tmp / "outside");
   std::filesystem::create_directory_symlink(tmp / "outside", root + "/link");

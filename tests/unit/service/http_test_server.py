@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """A loopback HTTP server for the download tests.
 
-Usage: http_test_server.py origin|proxy
+Usage: http_test_server.py origin|proxy|https
 Binds 127.0.0.1 on a free port, prints the port on stdout, and serves until its stdin closes.
+"https" serves the origin routes over TLS with a freshly made self-signed certificate.
 """
 import gzip
 import os
+import ssl
+import subprocess
 import sys
+import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -73,6 +77,16 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if MODE == "https":
+        tmp = tempfile.mkdtemp(prefix="sandbox-tls-")
+        key, cert = os.path.join(tmp, "key.pem"), os.path.join(tmp, "cert.pem")
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+             "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+            check=True, capture_output=True)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
 
     def watch_stdin():
