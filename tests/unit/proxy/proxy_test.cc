@@ -274,6 +274,44 @@ TEST(Proxy, HalfCloseReachesUpstreamWhileTheOtherWayFlows) {
   EXPECT_TRUE(closed);
 }
 
+TEST(Proxy, IdleTunnelOutlivesTheRequestReadTimeout) {
+  ProxyFixture f({"example.com"}, 200ms);
+  Fd client = f.dial_proxy();
+  send_text(client, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  Fd up = f.upstream.accept();
+  ASSERT_TRUE(up.valid());
+  EXPECT_EQ(read_n(client, REPLY_200.size()), REPLY_200);
+  expect_tunnel(client, up, "before");
+  std::this_thread::sleep_for(700ms);  // several request timeouts with nothing sent either way
+  expect_tunnel(client, up, "after-idle");
+}
+
+TEST(Proxy, UpstreamGoneWhileClientSendsEndsOnlyThatTunnel) {
+  // The test process keeps the default SIGPIPE action: a pump that raised it would kill the test.
+  ProxyFixture f({"example.com"});
+  Fd client = f.dial_proxy();
+  send_text(client, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  Fd up = f.upstream.accept();
+  ASSERT_TRUE(up.valid());
+  EXPECT_EQ(read_n(client, REPLY_200.size()), REPLY_200);
+  linger hard{1, 0};
+  ASSERT_EQ(::setsockopt(up.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  up.reset();  // reset, not a clean close
+  std::string chunk(1 << 16, 'q');
+  for (int i = 0; i < 64; ++i)
+    if (!send_all(client.get(), chunk).ok()) break;
+  bool closed = false;
+  EXPECT_EQ(read_to_end(client, &closed), "");
+  EXPECT_TRUE(closed);
+
+  Fd again = f.dial_proxy();
+  send_text(again, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  Fd up2 = f.upstream.accept();
+  ASSERT_TRUE(up2.valid());
+  EXPECT_EQ(read_n(again, REPLY_200.size()), REPLY_200);
+  expect_tunnel(again, up2, "next");
+}
+
 TEST(Proxy, Ipv6LiteralTarget) {
   Upstream up6("::1");
   ProxyFixture f({"::1"});
