@@ -125,12 +125,12 @@ int main(int argc, char** argv) {
   auto proxy = start_proxy(std::move(list).value());
   if (!proxy.ok()) die(proxy.error().message());
 
-  std::printf("proxy tunnel throughput, %llu MiB per transfer, best of 3\n",
+  std::printf("proxy tunnel throughput, %llu MiB per transfer, best of 5\n",
               static_cast<unsigned long long>(mib));
   bool all_met = true;
   for (bool upload : {true, false}) {
     double direct = 1e9, tunnel = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       direct = std::min(direct, run_once(nullptr, bytes, upload));
       tunnel = std::min(tunnel, run_once(&*proxy, bytes, upload));
     }

@@ -73,9 +73,10 @@ bool is_per_connection_accept_error(int err) {
 // shut, so the peer sees the half-close while the other direction keeps flowing. Both handles are
 // closed by the caller's scope.
 //
-// Bytes move through a pipe with splice(2), so they never pass through user space: a copy through a
-// user buffer costs the tunnel about 40% of a direct loopback connection's rate, this about 10%.
-// Where no pipe can be had, a plain copy through one fixed buffer does the same job.
+// Bytes move through a pipe with splice(2), so they never pass through user space: copied through a
+// user buffer, a loopback tunnel reaches about 0.6 of a direct connection's rate; spliced through a
+// 512 KiB pipe, about the direct rate (bench/proxy). The pipe's slots count against the user's pipe
+// quota, hence not larger. Where no pipe can be had, a plain copy through one buffer does the job.
 Status<Error> copy_through_buffer(Fd& source, Fd& destination) {
   char buf[PUMP_BUFFER_SIZE];
   for (;;) {
