@@ -69,6 +69,26 @@ bool is_per_connection_accept_error(int err) {
   }
 }
 
+// The request line as the log shows it: plain, but with control characters (a stray CR, terminal
+// escapes) written as escapes, so a client cannot forge or hide log lines through it.
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = decode_utf8(s, i, cp);
+    if (n == 0) n = 1;  // not reached: the reader only hands out UTF-8
+    if (n == 1 && ((cp < 0x20 && cp != '\t') || cp == 0x7F))
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+    else if (n == 2 && cp >= 0x80 && cp <= 0x9F)
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+    else
+      out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 // Copies source to destination until either ends. At end of input the destination's write side is
 // shut, so the peer sees the half-close while the other direction keeps flowing. Both handles are
 // closed by the caller's scope.
@@ -149,7 +169,7 @@ Status<Error> serve(Fd& client, const Shared& shared) {
   if (auto r = reader.read_line(line); !r) return r;
   if (line.empty()) return unexpected(Error("client closed before sending request"));
   SANDBOX_LOG(log::Level::Debug, kLogTarget, "proxy got request",
-              log::display("request_line", std::string(trim_unicode_space_end(line))));
+              log::display("request_line", printable(trim_unicode_space_end(line))));
 
   auto pieces = split_unicode_space(line);
   if (pieces.size() < 2) return unexpected(Error("malformed request line"));

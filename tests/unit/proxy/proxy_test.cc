@@ -31,13 +31,15 @@ struct ProxyFixture {
   DnsCache cache;
   std::optional<ProxyHandle> proxy;
 
-  explicit ProxyFixture(const std::vector<std::string>& entries, std::chrono::milliseconds client_timeout = 30s) {
+  explicit ProxyFixture(const std::vector<std::string>& entries, std::chrono::milliseconds client_timeout = 30s,
+                        std::chrono::milliseconds connect_timeout = 15s) {
     names.add("example.com", upstream.addr());
     names.add("EXAMPLE.com", upstream.addr());
     ProxyOptions opt;
     opt.cache = &cache;
     opt.resolver = names.fn();
     opt.client_timeout = client_timeout;
+    opt.upstream_connect_timeout = connect_timeout;
     auto p = start_proxy(list_of(entries), std::move(opt));
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
     if (p.ok()) proxy.emplace(std::move(p).value());
@@ -149,6 +151,32 @@ TEST(Proxy, ClosedUpstreamPortGets502) {
       << line;
 }
 
+TEST(Proxy, UpstreamThatNeverAnswersGets502AfterTheConnectTimeout) {
+  LogCapture log;
+  // A listener with a full accept queue drops further SYNs, so a connect to it hangs.
+  auto full = tcp_listen(addr_of("127.0.0.1", 0), 0);
+  ASSERT_TRUE(full.ok());
+  SocketAddr addr = local_address(full->get()).value();
+  std::vector<Fd> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto c = tcp_connect(addr, 200ms);
+    if (!c.ok()) break;
+    fillers.push_back(std::move(c).value());
+  }
+  auto probe = tcp_connect(addr, 200ms);
+  if (probe.ok()) GTEST_SKIP() << "this kernel completes connections past a full accept queue";
+
+  ProxyFixture f({"127.0.0.1"}, 30s, 300ms);
+  Fd client = f.dial_proxy();
+  auto start = std::chrono::steady_clock::now();
+  send_text(client, "CONNECT 127.0.0.1:" + std::to_string(addr.port()) + " HTTP/1.1\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(read_to_end(client, &closed), REPLY_502);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_NE(log.wait_for("WARN proxy upstream connect failed: Connection timed out (os error 110) host=\"127.0.0.1\""), "");
+}
+
 TEST(Proxy, BrokenRequestsCloseWithoutReplyAndTheProxyServesOn) {
   LogCapture log;
   ProxyFixture f({"example.com"});
@@ -189,6 +217,12 @@ TEST(Proxy, BrokenRequestsCloseWithoutReplyAndTheProxyServesOn) {
   EXPECT_EQ(read_n(client, REPLY_200.size()), REPLY_200);
   expect_tunnel(client, up, "still");
   EXPECT_NE(log.wait_for("DEBUG proxy got request request_line=CONNECT example.com:443 HTTP/1.1"), "");
+
+  // Control characters in the request line do not reach the log as they are.
+  Fd sneaky = f.dial_proxy();
+  send_text(sneaky, "GET /\r\x1b[2K fake \x01line\r\n");
+  EXPECT_EQ(read_to_end(sneaky), REPLY_405);
+  EXPECT_NE(log.wait_for("request_line=GET /\\u{d}\\u{1b}[2K fake \\u{1}line"), "");
 }
 
 TEST(Proxy, UnresolvableAllowedNameClosesWithoutReply) {
