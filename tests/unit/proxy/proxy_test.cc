@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,6 +396,30 @@ TEST(Proxy, EverySocketIsCloseOnExec) {
   }
   ::closedir(d);
   EXPECT_GE(sockets, 6);
+}
+
+TEST(Proxy, ThreadsCarryTheirNames) {
+  ProxyFixture f({"example.com"});
+  Fd client = f.dial_proxy();
+  send_text(client, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  Fd up = f.upstream.accept();
+  ASSERT_TRUE(up.valid());
+  EXPECT_EQ(read_n(client, REPLY_200.size()), REPLY_200);
+  expect_tunnel(client, up, "named");  // both pumps run (and named themselves first)
+  std::multiset<std::string> names;
+  DIR* d = ::opendir("/proc/self/task");
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  ::closedir(d);
+  EXPECT_GE(names.count("allow-list-prox"), 1u);  // "allow-list-proxy", cut to Linux's 15 bytes
+  EXPECT_GE(names.count("proxy-pump-c2u"), 1u);
+  EXPECT_GE(names.count("proxy-pump-u2c"), 1u);
 }
 
 // curl, a client nobody here wrote, through the proxy to an HTTP server on 127.0.0.2.
