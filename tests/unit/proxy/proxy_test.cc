@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -224,6 +225,32 @@ TEST(Proxy, BrokenRequestsCloseWithoutReplyAndTheProxyServesOn) {
   send_text(sneaky, "GET /\r\x1b[2K fake \x01line\r\n");
   EXPECT_EQ(read_to_end(sneaky), REPLY_405);
   EXPECT_NE(log.wait_for("request_line=GET /\\u{d}\\u{1b}[2K fake \\u{1}line"), "");
+}
+
+TEST(Proxy, RandomGarbageFromManyClientsEndsOnlyThoseConnections) {
+  ProxyFixture f({"example.com"}, 500ms);
+  std::mt19937 rng(12345);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 40; ++i) {
+    std::string junk(1 + rng() % 20000, '\0');
+    for (char& c : junk) c = static_cast<char>(rng());
+    if (i % 4 == 0) junk = "CONNECT example.com:443 HTTP/1.1\r\n" + junk;
+    clients.emplace_back([&f, junk] {
+      Fd c = f.dial_proxy();
+      (void)send_all(c.get(), junk);
+      std::string got = read_to_end(c);
+      // Whatever the bytes were, the answer is nothing, a 405 or, for a run of header junk that
+      // happens to end in a blank line, a failed target.
+      EXPECT_TRUE(got.empty() || got == REPLY_405) << got.substr(0, 60);
+    });
+  }
+  for (auto& t : clients) t.join();
+  Fd client = f.dial_proxy();
+  send_text(client, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  Fd up = f.upstream.accept();
+  ASSERT_TRUE(up.valid());
+  EXPECT_EQ(read_n(client, REPLY_200.size()), REPLY_200);
+  expect_tunnel(client, up, "survived");
 }
 
 TEST(Proxy, UnresolvableAllowedNameClosesWithoutReply) {
