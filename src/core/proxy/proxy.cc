@@ -1,6 +1,8 @@
 #include "core/proxy/proxy.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -24,7 +26,14 @@ struct Shared {
   ProxyOptions options;
 };
 
-void name_this_thread(const char* name) {
+// Names the thread and blocks SIGPIPE in it: a splice into a socket whose peer has gone raises
+// SIGPIPE at the calling thread (it has no MSG_NOSIGNAL), and a blocked thread-directed signal
+// stays with this thread instead of ending the process. The error itself still comes back as EPIPE.
+void enter_proxy_thread(const char* name) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // Linux keeps 15 bytes of a thread name.
   char buf[16];
   std::strncpy(buf, name, sizeof buf - 1);
@@ -38,7 +47,7 @@ template <class F>
 bool spawn_detached(const char* name, F f) {
   try {
     std::thread t([name, f = std::move(f)]() mutable {
-      name_this_thread(name);
+      enter_proxy_thread(name);
       f();
     });
     t.detach();
@@ -60,10 +69,35 @@ bool is_per_connection_accept_error(int err) {
   }
 }
 
+// The request line as the log shows it: plain, but with control characters (a stray CR, terminal
+// escapes) written as escapes, so a client cannot forge or hide log lines through it.
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = decode_utf8(s, i, cp);
+    if (n == 0) n = 1;  // not reached: the reader only hands out UTF-8
+    if (n == 1 && ((cp < 0x20 && cp != '\t') || cp == 0x7F))
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+    else if (n == 2 && cp >= 0x80 && cp <= 0x9F)
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+    else
+      out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 // Copies source to destination until either ends. At end of input the destination's write side is
 // shut, so the peer sees the half-close while the other direction keeps flowing. Both handles are
 // closed by the caller's scope.
-Status<Error> pump(Fd& source, Fd& destination) {
+//
+// Bytes move through a pipe with splice(2), so they never pass through user space: copied through a
+// user buffer, a loopback tunnel reaches about 0.6 of a direct connection's rate; spliced through a
+// 512 KiB pipe, about the direct rate (bench/proxy). The pipe's slots count against the user's pipe
+// quota, hence not larger. Where no pipe can be had, a plain copy through one buffer does the job.
+Status<Error> copy_through_buffer(Fd& source, Fd& destination) {
   char buf[PUMP_BUFFER_SIZE];
   for (;;) {
     auto n = read_some(source.get(), buf, sizeof buf);
@@ -73,6 +107,39 @@ Status<Error> pump(Fd& source, Fd& destination) {
       return Ok{};
     }
     if (auto sent = send_all(destination.get(), buf, *n); !sent) return sent;
+  }
+}
+
+Status<Error> pump(Fd& source, Fd& destination) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return copy_through_buffer(source, destination);
+  Fd pipe_out(p[0]), pipe_in(p[1]);
+  // A larger pipe moves more per call; when the user's pipe quota refuses it, the default stays.
+  (void)::fcntl(pipe_in.get(), F_SETPIPE_SZ, static_cast<int>(PUMP_PIPE_SIZE));
+  bool moved_any = false;
+  for (;;) {
+    ssize_t n = ::splice(source.get(), nullptr, pipe_in.get(), nullptr, PUMP_PIPE_SIZE, SPLICE_F_MOVE);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL && !moved_any) return copy_through_buffer(source, destination);
+      return unexpected(Error::from_errno(errno));
+    }
+    if (n == 0) {
+      (void)::shutdown(destination.get(), SHUT_WR);
+      return Ok{};
+    }
+    moved_any = true;
+    // Empty the pipe before reading more, so nothing is left in it at end of input.
+    while (n > 0) {
+      ssize_t m = ::splice(pipe_out.get(), nullptr, destination.get(), nullptr, static_cast<size_t>(n),
+                           SPLICE_F_MOVE);
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        return unexpected(Error::from_errno(errno));
+      }
+      if (m == 0) return unexpected(Error("failed to write whole buffer"));
+      n -= m;
+    }
   }
 }
 
@@ -102,7 +169,7 @@ Status<Error> serve(Fd& client, const Shared& shared) {
   if (auto r = reader.read_line(line); !r) return r;
   if (line.empty()) return unexpected(Error("client closed before sending request"));
   SANDBOX_LOG(log::Level::Debug, kLogTarget, "proxy got request",
-              log::display("request_line", std::string(trim_unicode_space_end(line))));
+              log::display("request_line", printable(trim_unicode_space_end(line))));
 
   auto pieces = split_unicode_space(line);
   if (pieces.size() < 2) return unexpected(Error("malformed request line"));
@@ -145,6 +212,10 @@ Status<Error> serve(Fd& client, const Shared& shared) {
   if (std::string_view early = reader.buffered(); !early.empty()) {
     if (auto r = send_all(upstream->get(), early); !r) return r;
   }
+  // A tunnel may sit idle for long (a keep-alive connection, a long poll): the read timeout that
+  // bounded the request would end only the client-to-upstream direction and leave later bytes
+  // unforwarded. The write timeout stays, so a client that stops reading cannot hold a pump.
+  if (auto r = set_read_timeout(client.get(), std::chrono::milliseconds(0)); !r) return r;
   tunnel(std::move(client), std::move(*upstream));
   return Ok{};
 }
@@ -224,7 +295,7 @@ Result<ProxyHandle, Error> start_proxy(AllowList list, ProxyOptions options) {
   auto shared = std::make_shared<const Shared>(Shared{std::move(list), std::move(options)});
   try {
     std::thread t([listener = std::move(*listener), shared, stop]() mutable {
-      name_this_thread("allow-list-proxy");
+      enter_proxy_thread("allow-list-proxy");
       accept_loop(std::move(listener), std::move(shared), std::move(stop));
     });
     return ProxyHandle(*addr, std::move(stop), std::move(t));

@@ -24,7 +24,8 @@ namespace sandbox::proxy {
 
 inline constexpr std::chrono::seconds PROXY_SOCKET_TIMEOUT{30};
 inline constexpr std::chrono::seconds UPSTREAM_CONNECT_TIMEOUT{15};
-inline constexpr size_t PUMP_BUFFER_SIZE = 32768;
+inline constexpr size_t PUMP_BUFFER_SIZE = 32768;  // the copy buffer where splice is unavailable
+inline constexpr size_t PUMP_PIPE_SIZE = 524288;    // the pipe each tunnel direction splices through
 inline constexpr std::chrono::milliseconds SHUTDOWN_WAKE_TIMEOUT{50};
 
 inline constexpr std::string_view REPLY_405 = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";

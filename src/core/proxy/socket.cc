@@ -146,10 +146,23 @@ Result<Fd, Error> tcp_connect(const SocketAddr& addr, std::chrono::milliseconds 
   return fd;
 }
 
-Status<Error> set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
+namespace {
+timeval to_timeval(std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  return tv;
+}
+}  // namespace
+
+Status<Error> set_read_timeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv = to_timeval(timeout);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return unexpected(Error::from_errno(errno));
+  return Ok{};
+}
+
+Status<Error> set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv = to_timeval(timeout);
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
     return unexpected(Error::from_errno(errno));

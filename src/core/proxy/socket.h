@@ -68,6 +68,8 @@ Result<Fd, Error> tcp_connect(const SocketAddr& addr, std::chrono::milliseconds 
 
 // Read and write timeouts of a socket (they hold for every descriptor of that socket).
 Status<Error> set_io_timeouts(int fd, std::chrono::milliseconds timeout);
+// The read timeout alone; 0 means none.
+Status<Error> set_read_timeout(int fd, std::chrono::milliseconds timeout);
 
 // Sends every byte, without SIGPIPE and retrying interrupted sends. A send that takes no bytes
 // is an error ("failed to write whole buffer").

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +33,15 @@ struct ProxyFixture {
   DnsCache cache;
   std::optional<ProxyHandle> proxy;
 
-  explicit ProxyFixture(const std::vector<std::string>& entries, std::chrono::milliseconds client_timeout = 30s) {
+  explicit ProxyFixture(const std::vector<std::string>& entries, std::chrono::milliseconds client_timeout = 30s,
+                        std::chrono::milliseconds connect_timeout = 15s) {
     names.add("example.com", upstream.addr());
     names.add("EXAMPLE.com", upstream.addr());
     ProxyOptions opt;
     opt.cache = &cache;
     opt.resolver = names.fn();
     opt.client_timeout = client_timeout;
+    opt.upstream_connect_timeout = connect_timeout;
     auto p = start_proxy(list_of(entries), std::move(opt));
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
     if (p.ok()) proxy.emplace(std::move(p).value());
@@ -149,6 +153,32 @@ TEST(Proxy, ClosedUpstreamPortGets502) {
       << line;
 }
 
+TEST(Proxy, UpstreamThatNeverAnswersGets502AfterTheConnectTimeout) {
+  LogCapture log;
+  // A listener with a full accept queue drops further SYNs, so a connect to it hangs.
+  auto full = tcp_listen(addr_of("127.0.0.1", 0), 0);
+  ASSERT_TRUE(full.ok());
+  SocketAddr addr = local_address(full->get()).value();
+  std::vector<Fd> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto c = tcp_connect(addr, 200ms);
+    if (!c.ok()) break;
+    fillers.push_back(std::move(c).value());
+  }
+  auto probe = tcp_connect(addr, 200ms);
+  if (probe.ok()) GTEST_SKIP() << "this kernel completes connections past a full accept queue";
+
+  ProxyFixture f({"127.0.0.1"}, 30s, 300ms);
+  Fd client = f.dial_proxy();
+  auto start = std::chrono::steady_clock::now();
+  send_text(client, "CONNECT 127.0.0.1:" + std::to_string(addr.port()) + " HTTP/1.1\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(read_to_end(client, &closed), REPLY_502);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_NE(log.wait_for("WARN proxy upstream connect failed: Connection timed out (os error 110) host=\"127.0.0.1\""), "");
+}
+
 TEST(Proxy, BrokenRequestsCloseWithoutReplyAndTheProxyServesOn) {
   LogCapture log;
   ProxyFixture f({"example.com"});
@@ -189,6 +219,38 @@ TEST(Proxy, BrokenRequestsCloseWithoutReplyAndTheProxyServesOn) {
   EXPECT_EQ(read_n(client, REPLY_200.size()), REPLY_200);
   expect_tunnel(client, up, "still");
   EXPECT_NE(log.wait_for("DEBUG proxy got request request_line=CONNECT example.com:443 HTTP/1.1"), "");
+
+  // Control characters in the request line do not reach the log as they are.
+  Fd sneaky = f.dial_proxy();
+  send_text(sneaky, "GET /\r\x1b[2K fake \x01line\r\n");
+  EXPECT_EQ(read_to_end(sneaky), REPLY_405);
+  EXPECT_NE(log.wait_for("request_line=GET /\\u{d}\\u{1b}[2K fake \\u{1}line"), "");
+}
+
+TEST(Proxy, RandomGarbageFromManyClientsEndsOnlyThoseConnections) {
+  ProxyFixture f({"example.com"}, 500ms);
+  std::mt19937 rng(12345);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 40; ++i) {
+    std::string junk(1 + rng() % 20000, '\0');
+    for (char& c : junk) c = static_cast<char>(rng());
+    if (i % 4 == 0) junk = "CONNECT example.com:443 HTTP/1.1\r\n" + junk;
+    clients.emplace_back([&f, junk] {
+      Fd c = f.dial_proxy();
+      (void)send_all(c.get(), junk);
+      std::string got = read_to_end(c);
+      // Whatever the bytes were, the answer is nothing, a 405 or, for a run of header junk that
+      // happens to end in a blank line, a failed target.
+      EXPECT_TRUE(got.empty() || got == REPLY_405) << got.substr(0, 60);
+    });
+  }
+  for (auto& t : clients) t.join();
+  Fd client = f.dial_proxy();
+  send_text(client, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  Fd up = f.upstream.accept();
+  ASSERT_TRUE(up.valid());
+  EXPECT_EQ(read_n(client, REPLY_200.size()), REPLY_200);
+  expect_tunnel(client, up, "survived");
 }
 
 TEST(Proxy, UnresolvableAllowedNameClosesWithoutReply) {
@@ -274,6 +336,44 @@ TEST(Proxy, HalfCloseReachesUpstreamWhileTheOtherWayFlows) {
   EXPECT_TRUE(closed);
 }
 
+TEST(Proxy, IdleTunnelOutlivesTheRequestReadTimeout) {
+  ProxyFixture f({"example.com"}, 200ms);
+  Fd client = f.dial_proxy();
+  send_text(client, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  Fd up = f.upstream.accept();
+  ASSERT_TRUE(up.valid());
+  EXPECT_EQ(read_n(client, REPLY_200.size()), REPLY_200);
+  expect_tunnel(client, up, "before");
+  std::this_thread::sleep_for(700ms);  // several request timeouts with nothing sent either way
+  expect_tunnel(client, up, "after-idle");
+}
+
+TEST(Proxy, UpstreamGoneWhileClientSendsEndsOnlyThatTunnel) {
+  // The test process keeps the default SIGPIPE action: a pump that raised it would kill the test.
+  ProxyFixture f({"example.com"});
+  Fd client = f.dial_proxy();
+  send_text(client, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  Fd up = f.upstream.accept();
+  ASSERT_TRUE(up.valid());
+  EXPECT_EQ(read_n(client, REPLY_200.size()), REPLY_200);
+  linger hard{1, 0};
+  ASSERT_EQ(::setsockopt(up.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  up.reset();  // reset, not a clean close
+  std::string chunk(1 << 16, 'q');
+  for (int i = 0; i < 64; ++i)
+    if (!send_all(client.get(), chunk).ok()) break;
+  bool closed = false;
+  EXPECT_EQ(read_to_end(client, &closed), "");
+  EXPECT_TRUE(closed);
+
+  Fd again = f.dial_proxy();
+  send_text(again, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  Fd up2 = f.upstream.accept();
+  ASSERT_TRUE(up2.valid());
+  EXPECT_EQ(read_n(again, REPLY_200.size()), REPLY_200);
+  expect_tunnel(again, up2, "next");
+}
+
 TEST(Proxy, Ipv6LiteralTarget) {
   Upstream up6("::1");
   ProxyFixture f({"::1"});
@@ -323,6 +423,30 @@ TEST(Proxy, EverySocketIsCloseOnExec) {
   }
   ::closedir(d);
   EXPECT_GE(sockets, 6);
+}
+
+TEST(Proxy, ThreadsCarryTheirNames) {
+  ProxyFixture f({"example.com"});
+  Fd client = f.dial_proxy();
+  send_text(client, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  Fd up = f.upstream.accept();
+  ASSERT_TRUE(up.valid());
+  EXPECT_EQ(read_n(client, REPLY_200.size()), REPLY_200);
+  expect_tunnel(client, up, "named");  // both pumps run (and named themselves first)
+  std::multiset<std::string> names;
+  DIR* d = ::opendir("/proc/self/task");
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  ::closedir(d);
+  EXPECT_GE(names.count("allow-list-prox"), 1u);  // "allow-list-proxy", cut to Linux's 15 bytes
+  EXPECT_GE(names.count("proxy-pump-c2u"), 1u);
+  EXPECT_GE(names.count("proxy-pump-u2c"), 1u);
 }
 
 // curl, a client nobody here wrote, through the proxy to an HTTP server on 127.0.0.2.

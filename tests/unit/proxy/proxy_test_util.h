@@ -140,9 +140,15 @@ class FakeResolver {
 class LogCapture {
  public:
   LogCapture() {
-    ::setenv("NO_COLOR", "1", 1);
-    ::setenv("SANDBOX_LOG", "sandbox_core::proxy=debug", 1);
-    log::configure_from_env();
+    // Configured once: detached proxy threads of earlier tests may still be logging, and the
+    // filter is not meant to change under them.
+    static const bool configured = [] {
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("SANDBOX_LOG", "sandbox_core::proxy=debug", 1);
+      log::configure_from_env();
+      return true;
+    }();
+    (void)configured;
     char tmpl[] = "/tmp/proxy-log-XXXXXX";
     int fd = ::mkstemp(tmpl);
     path_ = tmpl;
@@ -157,8 +163,6 @@ class LogCapture {
     ::close(saved_);
     std::string text = contents();
     ::unlink(path_.c_str());
-    ::unsetenv("SANDBOX_LOG");
-    log::configure_from_env();
     if (::testing::Test::HasFailure()) std::fprintf(stderr, "captured log:\n%s", text.c_str());
   }
   std::string contents() const {
