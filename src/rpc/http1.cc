@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <limits>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -203,7 +205,7 @@ asio::awaitable<void> serve_http1(tcp::socket sock, std::string initial, std::sh
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderListBytes));
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     co_await http::async_read_header(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
