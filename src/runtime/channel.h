@@ -105,8 +105,9 @@ class Sender {
     s_.reset();
   }
 
-  // True while the receiver exists.
+  // True while the receiver exists (false for a sender that was reset).
   bool receiver_alive() const {
+    if (!s_) return false;
     std::lock_guard lock(s_->mu);
     return s_->receiver_alive;
   }
@@ -145,6 +146,7 @@ class Sender {
   enum class Push { Sent, Full, Closed };
 
   Push push(T& item, bool wait) {
+    if (!s_) return Push::Closed;
     Waker w;
     {
       std::unique_lock lock(s_->mu);

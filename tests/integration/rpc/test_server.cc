@@ -360,7 +360,7 @@ class ExecuteHandler final : public rpc::MethodHandler {
         open = tx.blocking_send(Item(encode_event(codec, 2, chunk)));
         if (open) write_file("produced", std::to_string(++sent));
       }
-      if (open && tx.receiver_alive() && error_after < 0) tx.blocking_send(Item(encode_event(codec, 4, {})));
+      if (open && error_after < 0) open = tx.blocking_send(Item(encode_event(codec, 4, {})));
       write_file("released", open ? "ended" : "released");
     });
     co_return std::unique_ptr<rpc::MessageStream>(std::make_unique<rpc::ChannelMessageStream>(std::move(rx)));
