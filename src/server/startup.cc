@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "core/backend/seccomp.h"
 #include "log/log.h"
 #include "server/serve.h"
 #include "service/service.h"
@@ -15,13 +16,6 @@ uint64_t mib_to_bytes(uint64_t mib) {
   return mib << 20;
 }
 
-uint64_t body_limit(uint64_t max_put_bytes_mb) {
-  if (max_put_bytes_mb == 0) return UINT64_MAX;
-  uint64_t bytes = mib_to_bytes(max_put_bytes_mb);
-  if (bytes > UINT64_MAX - kBodyLimitSlack) return UINT64_MAX;
-  return bytes + kBodyLimitSlack;
-}
-
 service::ServerConfig build_config(const Args& args) {
   service::ServerConfig c;
   c.python = args.python;
@@ -29,6 +23,10 @@ service::ServerConfig build_config(const Args& args) {
   c.fetch_root = args.fetch_root ? *args.fetch_root : args.work_dir;
   c.max_runtime = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
       args.max_runtime_s > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : args.max_runtime_s));
+  c.resource_ceiling.memory_bytes = mib_to_bytes(args.mem_ceiling_mb);
+  c.resource_ceiling.ephemeral_storage_bytes = mib_to_bytes(args.fsize_ceiling_mb);
+  c.resource_ceiling.cpu_milli = args.cpu_ceiling_milli;
+  c.resource_ceiling.gpu = 0;
   c.max_put_bytes = mib_to_bytes(args.max_put_bytes_mb);
   c.max_get_bytes = mib_to_bytes(args.max_get_bytes_mb);
   c.force_no_network = args.force_no_network;
@@ -90,8 +88,11 @@ asio::awaitable<int> run_server(asio::io_context& ctx, int argc, char** argv) {
   auto svc = service::init_service(std::move(config));
   if (!svc) co_return report_failure(std::move(svc).error().context("init service"));
 
+  // Built before serving, so no request ever waits for it; a failure shows when a child needs it.
+  (void)core::seccomp_filter();
+
   SANDBOX_LOG(log::Level::Info, "sandbox_server", "sandbox-server listening", log::text("version", kServerVersion),
-              log::text("backend", "none"), log::display("addr", args.addr.to_string()),
+              log::text("backend", svc->backend_name()), log::display("addr", args.addr.to_string()),
               log::display("work_dir", args.work_dir));
 
   std::error_code ec = co_await serve_routes(ctx, std::move(*svc), args.addr, args.max_put_bytes_mb);

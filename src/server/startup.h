@@ -14,11 +14,6 @@ namespace sandbox::server {
 // MiB to bytes, saturating at the largest u64 from 2^44 MiB on; 0 stays 0.
 uint64_t mib_to_bytes(uint64_t mib);
 
-inline constexpr uint64_t kBodyLimitSlack = 4194304;  // BODY_LIMIT_SLACK: 4 MiB
-// The request-size limit from max_put_bytes_mb: none (u64 max) for 0, else the cap plus 4 MiB,
-// saturating.
-uint64_t body_limit(uint64_t max_put_bytes_mb);
-
 service::ServerConfig build_config(const Args& args);
 
 // "Error: {message}" and, when there are causes, "Caused by:" with the causes (one indented by four

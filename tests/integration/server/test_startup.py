@@ -169,7 +169,6 @@ def test_closed_standard_streams(workdir):
         p.wait()
 
 
-@pytest.mark.xfail(reason="h2c arrives with the protocol layer", strict=False)
 def test_http1_and_h2c_on_one_port(workdir):
     s = Server(workdir)
     try:

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "rpc/server.h"
 #include "server/startup.h"
 
 namespace sandbox::server {
@@ -153,12 +154,12 @@ TEST(Config, MibToBytesSaturates) {
 }
 
 TEST(Config, BodyLimit) {
-  EXPECT_EQ(body_limit(0), UINT64_MAX);
-  EXPECT_EQ(body_limit(1), 5242880u);
-  EXPECT_EQ(body_limit(64), 71303168u);
-  EXPECT_EQ(body_limit(17592186044411ull), UINT64_MAX - 1048575u);
-  EXPECT_EQ(body_limit(17592186044412ull), UINT64_MAX);
-  EXPECT_EQ(body_limit(17592186044416ull), UINT64_MAX);
+  EXPECT_EQ(rpc::body_limit_for_put_cap(0), UINT64_MAX);
+  EXPECT_EQ(rpc::body_limit_for_put_cap(1), 5242880u);
+  EXPECT_EQ(rpc::body_limit_for_put_cap(64), 71303168u);
+  EXPECT_EQ(rpc::body_limit_for_put_cap(17592186044411ull), UINT64_MAX - 1048575u);
+  EXPECT_EQ(rpc::body_limit_for_put_cap(17592186044412ull), UINT64_MAX);
+  EXPECT_EQ(rpc::body_limit_for_put_cap(17592186044416ull), UINT64_MAX);
 }
 
 TEST(Config, BuiltFromDefaults) {
@@ -166,6 +167,10 @@ TEST(Config, BuiltFromDefaults) {
   EXPECT_EQ(c.fetch_root, "/work");
   EXPECT_EQ(c.max_runtime, std::chrono::seconds(300));
   EXPECT_EQ(c.max_put_bytes, 67108864u);
+  EXPECT_EQ(c.resource_ceiling.memory_bytes, 1073741824u);
+  EXPECT_EQ(c.resource_ceiling.ephemeral_storage_bytes, 268435456u);
+  EXPECT_EQ(c.resource_ceiling.cpu_milli, 4000u);
+  EXPECT_EQ(c.resource_ceiling.gpu, 0u);
   EXPECT_EQ(c.max_get_bytes, 67108864u);
   EXPECT_EQ(build_config(ok({"--fetch-root="})).fetch_root, "");
 }
