@@ -298,7 +298,7 @@ TEST_P(EveryBackend, ExitedChildGetsNoSignal) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   pid_t grandchild = 0;
   {
-    auto child = spawn(testing::shell_spec(dir_.path(), "sleep 1000 >/dev/null 2>&1 & echo $!"));
+    auto child = spawn(testing::shell_spec(dir_.path(), "sleep 1000 > sleep.out 2>&1 & echo $!"));
     ASSERT_TRUE(child.ok()) << child.error().text();
     UniqueFd out = child->take_stdout();
     grandchild = std::stoi(read_line(out.get()));
@@ -320,7 +320,7 @@ TEST_P(EveryBackend, ExitedChildGetsNoSignal) {
 TEST_P(EveryBackend, KillProcessGroupAfterExitReachesLeftovers) {
   if (GetParam() == BackendKind::Bubblewrap) GTEST_SKIP() << "bwrap ends its namespace with itself";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  auto child = spawn(testing::shell_spec(dir_.path(), "sleep 1000 >/dev/null 2>&1 & echo $!"));
+  auto child = spawn(testing::shell_spec(dir_.path(), "sleep 1000 > sleep.out 2>&1 & echo $!"));
   ASSERT_TRUE(child.ok());
   UniqueFd out = child->take_stdout();
   pid_t grandchild = std::stoi(read_line(out.get()));
