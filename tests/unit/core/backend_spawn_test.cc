@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "backend_support.h"
+#include "core/proxy/allow_list.h"
 
 namespace sandbox::core {
 namespace {
@@ -244,6 +245,12 @@ TEST_P(EveryBackend, NetworkBlockedOrOpen) {
   s.network = NetworkPolicy::open();
   auto open = run(s);
   EXPECT_EQ(open.out, "connected\n") << open.err;
+  // An allow-list keeps the host network; only the proxy variables steer through the list.
+  auto list = proxy::parse_allow_list({"192.0.2.0/24"});
+  ASSERT_TRUE(list.ok());
+  s.network = NetworkPolicy::allow_list(std::make_shared<const proxy::AllowList>(std::move(*list)));
+  auto listed = run(s);
+  EXPECT_EQ(listed.out, "connected\n") << listed.err;
   s.network = NetworkPolicy::blocked();
   auto blocked = run(s);
   if (GetParam() == BackendKind::None) {
