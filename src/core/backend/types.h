@@ -23,6 +23,8 @@ enum class BackendKind : uint8_t { Bubblewrap = 0, UsernsLite = 1, SandboxExec =
 
 // "bubblewrap", "userns-lite", "sandbox-exec" or "none": the name logs, SessionInfo and Health show.
 std::string_view backend_kind_name(BackendKind kind);
+// The same, found by argument-dependent lookup: name(kind).
+inline std::string_view name(BackendKind kind) { return backend_kind_name(kind); }
 
 // The search path the backends give a command whose environment has none.
 inline constexpr std::string_view DEFAULT_PATH =

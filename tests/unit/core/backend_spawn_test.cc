@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <thread>
 
 #include "backend_support.h"
+#include "core/proxy/allow_list.h"
 
 namespace sandbox::core {
 namespace {
@@ -225,8 +227,40 @@ TEST_P(EveryBackend, CpuLimitStopsABusyLoop) {
 }
 
 TEST_P(EveryBackend, NoLimitsMeansInherited) {
-  auto r = run(testing::shell_spec(dir_.path(), "ulimit -v; ulimit -f; ulimit -t"));
-  EXPECT_EQ(r.out, "unlimited\nunlimited\nunlimited\n") << r.err;
+  // A soft limit below the hard one survives only if no setrlimit call is made for it.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = 1ull << 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  auto r = run(testing::python_spec(dir_.path(),
+                                    "import resource as r\n"
+                                    "print(r.getrlimit(r.RLIMIT_FSIZE)[0] == 1 << 40, r.getrlimit(r.RLIMIT_FSIZE)[1] == r.RLIM_INFINITY)\n"
+                                    "print(r.getrlimit(r.RLIMIT_AS), r.getrlimit(r.RLIMIT_CPU))\n"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(r.out, "True True\n(-1, -1) (-1, -1)\n") << r.err;
+}
+
+TEST_P(EveryBackend, SpawnsLeaveNoDescriptorsBehind) {
+  const auto count_fds = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const int before = count_fds();
+  for (int i = 0; i < 10; ++i) {
+    auto ok = spawn(testing::shell_spec(dir_.path(), "echo x"));
+    ASSERT_TRUE(ok.ok());
+    finish(*ok);
+    ExecSpec bad = testing::shell_spec(dir_.path(), "");
+    bad.command.value = ExecCommand::Argv{{"no-such-program-here"}};
+    bad.env = {{"HOME", dir_.file("missing")}};
+    bad.host_work_dir = GetParam() == BackendKind::Bubblewrap ? dir_.file("missing") : dir_.path();
+    bad.working_dir = GetParam() == BackendKind::Bubblewrap ? dir_.path() : dir_.file("missing");
+    if (GetParam() != BackendKind::Bubblewrap) bad.host_work_dir.reset();
+    EXPECT_FALSE(spawn(bad).ok());
+  }
+  EXPECT_EQ(count_fds(), before);
 }
 
 std::string connect_script(int port) {
@@ -244,6 +278,12 @@ TEST_P(EveryBackend, NetworkBlockedOrOpen) {
   s.network = NetworkPolicy::open();
   auto open = run(s);
   EXPECT_EQ(open.out, "connected\n") << open.err;
+  // An allow-list keeps the host network; only the proxy variables steer through the list.
+  auto list = proxy::parse_allow_list({"192.0.2.0/24"});
+  ASSERT_TRUE(list.ok());
+  s.network = NetworkPolicy::allow_list(std::make_shared<const proxy::AllowList>(std::move(*list)));
+  auto listed = run(s);
+  EXPECT_EQ(listed.out, "connected\n") << listed.err;
   s.network = NetworkPolicy::blocked();
   auto blocked = run(s);
   if (GetParam() == BackendKind::None) {
@@ -298,7 +338,7 @@ TEST_P(EveryBackend, ExitedChildGetsNoSignal) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   pid_t grandchild = 0;
   {
-    auto child = spawn(testing::shell_spec(dir_.path(), "sleep 1000 >/dev/null 2>&1 & echo $!"));
+    auto child = spawn(testing::shell_spec(dir_.path(), "sleep 1000 > sleep.out 2>&1 & echo $!"));
     ASSERT_TRUE(child.ok()) << child.error().text();
     UniqueFd out = child->take_stdout();
     grandchild = std::stoi(read_line(out.get()));
@@ -320,7 +360,7 @@ TEST_P(EveryBackend, ExitedChildGetsNoSignal) {
 TEST_P(EveryBackend, KillProcessGroupAfterExitReachesLeftovers) {
   if (GetParam() == BackendKind::Bubblewrap) GTEST_SKIP() << "bwrap ends its namespace with itself";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  auto child = spawn(testing::shell_spec(dir_.path(), "sleep 1000 >/dev/null 2>&1 & echo $!"));
+  auto child = spawn(testing::shell_spec(dir_.path(), "sleep 1000 > sleep.out 2>&1 & echo $!"));
   ASSERT_TRUE(child.ok());
   UniqueFd out = child->take_stdout();
   pid_t grandchild = std::stoi(read_line(out.get()));

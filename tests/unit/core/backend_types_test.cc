@@ -16,6 +16,7 @@ TEST(BackendKind, Names) {
   EXPECT_EQ(backend_kind_name(BackendKind::SandboxExec), "sandbox-exec");
   EXPECT_EQ(backend_kind_name(BackendKind::None), "none");
   EXPECT_EQ(static_cast<int>(BackendKind::None), 3);
+  EXPECT_EQ(name(BackendKind::UsernsLite), "userns-lite");
 }
 
 TEST(BackendError, TextForms) {

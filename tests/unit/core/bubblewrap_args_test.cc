@@ -4,6 +4,7 @@
 
 #include "backend_support.h"
 #include "core/backend/selection.h"
+#include "core/proxy/allow_list.h"
 
 namespace sandbox::core {
 namespace {
@@ -60,7 +61,10 @@ TEST_F(BwrapArguments, BlockedNetworkFullList) {
 }
 
 TEST_F(BwrapArguments, OpenAndAllowListKeepTheNetwork) {
-  for (auto policy : {NetworkPolicy::open(), NetworkPolicy::allow_list(nullptr)}) {
+  auto list = proxy::parse_allow_list({"10.0.0.0/8", "*.example.org"});
+  ASSERT_TRUE(list.ok());
+  const auto shared = std::make_shared<const proxy::AllowList>(std::move(*list));
+  for (auto policy : {NetworkPolicy::open(), NetworkPolicy::allow_list(shared)}) {
     spec_.network = policy;
     auto args = bwrap_arguments(spec_, host_.path(), all_system_paths());
     ASSERT_TRUE(args.ok());

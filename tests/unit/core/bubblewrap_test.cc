@@ -79,7 +79,7 @@ TEST_F(Bubblewrap, HostProcessesAreInvisibleAndOutOfReach) {
 }
 
 TEST_F(Bubblewrap, ReleaseEndsTheWholeSandbox) {
-  const std::string marker = "1000.375";
+  const std::string marker = "1000." + std::to_string(::getpid());  // unique to this run
   {
     auto child = backend_.spawn(testing::shell_spec(work_.path(), "sleep " + marker + " & echo started; wait"));
     ASSERT_TRUE(child.ok());
