@@ -6,6 +6,7 @@
 
 #include "fs_fixture.h"
 #include "service/atomic_file.h"
+#include "service/rpc_error.h"
 
 namespace sandbox::service {
 namespace {
@@ -143,6 +144,13 @@ TEST_F(FileMethods, PutThroughAPlantedLinkIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "refusing fetch: " + root + "/link is a symlink (planted-symlink attack defense)");
   EXPECT_FALSE(testing::exists(tmp / "outside/x"));
+}
+
+TEST(ToRpcError, OutermostMessageOnly) {
+  auto wrapped = to_rpc_error(Error::from_errno(ENOTDIR).context("mkdir /work/f"));
+  EXPECT_EQ(wrapped.code, rpc::ConnectCode::Internal);
+  EXPECT_EQ(wrapped.message, "mkdir /work/f");
+  EXPECT_EQ(to_rpc_error(Error::from_errno(ENOENT)).message, "No such file or directory (os error 2)");
 }
 
 TEST(ReadCap, Table) {
