@@ -84,6 +84,17 @@ Result<WriteOutcome, Error> copy_fd(int fd, const std::string& target, const std
   return writer->commit(mode, overwrite);
 }
 
+// Jobs must not throw on the blocking pool; an exception (memory exhausted) becomes the error of a
+// job that did not finish.
+template <class R, class F>
+R guarded(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    return unexpected(Error("background task failed"));
+  }
+}
+
 struct FileSourceJob {
   std::string source;
   std::string target;
@@ -93,6 +104,10 @@ struct FileSourceJob {
   CancelFlag cancel;
 
   Result<WriteOutcome, Error> operator()() const {
+    return guarded<Result<WriteOutcome, Error>>([&] { return run(); });
+  }
+
+  Result<WriteOutcome, Error> run() const {
     std::string context = fmt::format("read {}", display(source));
     auto read_error = [&](int err) { return Error::from_errno(err).context(context); };
     if (source.find('\0') != std::string::npos) return unexpected(nul_in_path_error().context(context));
@@ -119,6 +134,10 @@ struct HttpSourceJob {
   CancelFlag cancel;
 
   Result<WriteOutcome, Error> operator()() const {
+    return guarded<Result<WriteOutcome, Error>>([&] { return run(); });
+  }
+
+  Result<WriteOutcome, Error> run() const {
     std::optional<AtomicFileWriter> writer;
     auto open_writer = [&]() -> Status<Error> {
       if (writer) return Ok{};
@@ -184,6 +203,10 @@ struct DirJob {
   }
 
   Result<FetchDirReply, Error> operator()() const {
+    return guarded<Result<FetchDirReply, Error>>([&] { return run(); });
+  }
+
+  Result<FetchDirReply, Error> run() const {
     // A target inside the source would be copied into itself, one level deeper each round, until
     // the file system refuses the path; refuse it before anything is created.
     if (source.find('\0') == std::string::npos) {

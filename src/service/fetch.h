@@ -6,8 +6,10 @@
 // not confined (any file the server can read); targets are, to the fetch root.
 //
 // The string_view arguments must stay valid until the returned awaitable completes; `config` must
-// outlive the call. When the awaiting coroutine is destroyed (the client went away), a download or
-// tree walk in progress stops at its next step and nothing further is written.
+// outlive the call. The blocking job holds a stop flag that is raised when the calling coroutine's
+// frame goes away; a download or tree walk then stops at its next step and its temporary file is
+// removed. (While the coroutine waits for the job its frame stays alive, so today a started job
+// runs to its end; the flag is where a cancellation signal of the call would plug in.)
 
 #include <cstdint>
 #include <string>

@@ -164,12 +164,15 @@ Result<std::string, Error> resolve_fetch_target(std::string_view text, std::stri
 
   // A symbolic link planted on a directory between the root and the target would redirect the
   // write (or read) elsewhere; refuse it. Ancestors at or above the root are the operator's.
+  // target starts with root, so a prefix of target lies strictly below root exactly when it has
+  // more components than root.
   auto comps = components(target);
+  const size_t root_len = components(root).size();
   std::string cur;
   for (size_t i = 0; i < comps.size(); ++i) {
     append_component(cur, comps[i]);
     if (i + 1 == comps.size()) break;
-    if (!path_starts_with(cur, root) || cur == root) continue;
+    if (i + 1 <= root_len) continue;
     if (cur.find('\0') != std::string::npos) return unexpected(nul_in_path_error());
     struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0) {

@@ -46,6 +46,33 @@ const corpus = [
   'h ttp://x', 'http ://x', 'http://x:y', 'http://x:1a/', 'blob:http://x/y', 'about:blank', 'sc://%/',
 ];
 
+// Inputs assembled from awkward pieces with a fixed seed, so that every run checks the same set.
+function generated(count) {
+  let seed = 12345;
+  const rand = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+  const pick = (xs) => xs[rand(xs.length)];
+  const schemes = ['http:', 'https:', 'file:', 'HTTP:', 'FiLe:', 'ftp:', 'sc:', 'ws:', 's3:', ''];
+  const slashes = ['//', '/', '', '///', '\\', '/\\', '////'];
+  const users = ['', '', '', 'u@', 'u:p@', ':@', 'a b:c@', 'u@v@', '%41@'];
+  const hosts = ['example.com', 'EXAMPLE.COM', 'localhost', 'LOCALHOST', '127.0.0.1', '0x7f.1', '1.2.3', '[::1]',
+    '[1:0::2]', 'a.b.', '', 'xn--nxasmq6b', '09', '0x', 'ex%2Dample.com', 'h:8080', 'h:80', 'h:', 'h:443', 'h:99999',
+    'a..b', '%zz', 'a%00b', 'a^b', 'münchen.de', '[::ffff:1.2.3.4]', '[::1.2.3.4]', '[1::2::3]', '0177.1',
+    '4294967295', '4294967296', '1.2.3.4.5', '\uff25\uff38.com', 'a\tb', 'a\nb.c', ' h ', 'ДОМЕН.рф', 'ß.de',
+    'xn--mnchen-3ya.de', 'XN--MNCHEN-3YA.DE', 'a%2eb', '%31.%32.%33.%34', 'h:0', 'h:65535', 'h:1e3'];
+  const segs = ['a', '.', '..', '%2e', '%2E%2e', 'b c', 'C:', 'c|', '', 'd%2Fe', '~x', '{y}', '\u00e9', 'f?g', 'h#i', 'j\\k'];
+  const tails = ['', '', '?', '?q=1&r', '?a b', "?'", '#', '#f g', '?x#y`z'];
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    let s = pick(schemes) + pick(slashes) + pick(users) + pick(hosts);
+    const n = rand(4);
+    for (let k = 0; k < n; k++) s += '/' + pick(segs);
+    s += pick(tails);
+    out.push(s);
+  }
+  return out;
+}
+corpus.push(...generated(6000));
+
 test('URL parser agrees with Node URL', () => {
   assert.ok(probe, 'URL_PROBE_BIN must name the probe binary');
   const input = corpus.map((s) => Buffer.from(s, 'utf8').toString('hex')).join('\n') + '\n';
@@ -67,12 +94,15 @@ test('URL parser agrees with Node URL', () => {
     let same = (node === null) === (ours === null);
     if (same && node) same = node.href === ours.href && node.protocol === ours.scheme + ':';
     if (same && node && node.protocol === 'file:') {
-      let expectPath = null;
-      if (node.hostname === '') {
-        try { expectPath = Buffer.from(fileURLToPath(node), 'utf8').toString('latin1'); } catch { expectPath = null; }
+      if (node.hostname !== '') {
+        same = ours.path === null;
+      } else {
+        // Node refuses %2F and malformed escapes in file paths; we decode %2F like any escape and
+        // keep a malformed one as it stands, so only paths Node can convert are compared.
+        let expectPath;
+        try { expectPath = Buffer.from(fileURLToPath(node), 'utf8').toString('latin1'); } catch { expectPath = undefined; }
+        if (expectPath !== undefined) same = expectPath === ours.path;
       }
-      // Node refuses %2F in file paths; we decode it like any escape.
-      if (expectPath !== null || !/%2f/i.test(node.pathname)) same = expectPath === ours.path;
     }
     if (same) { agreed++; return; }
     const entry = `${JSON.stringify(text)}: node=${node ? node.href : 'failure'} ours=${ours ? ours.href : 'failure'}`;

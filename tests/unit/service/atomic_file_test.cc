@@ -1,6 +1,8 @@
 #include "service/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -112,6 +114,27 @@ TEST_F(AtomicWrite, FailuresLeaveNoTemporaryFile) {
   auto root = testing::run_sync(write_file_atomic("/", "x", 0644, true));
   ASSERT_FALSE(root.ok());
   EXPECT_EQ(root.error().message(), "path has no parent: /");
+}
+
+TEST_F(AtomicWrite, AFailedWriteNamesTheTemporaryFileAndRemovesIt) {
+  // A file-size limit makes the second write() fail with EFBIG, as a full disk would with ENOSPC.
+  std::string target = tmp / "big";
+  testing::write_file(target, "old");
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_temp_and_persist(target, std::string(4096, 'x'), 0644, true);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.ok());
+  const std::string& msg = r.error().message();
+  EXPECT_EQ(msg.rfind("File too large (os error 27) at path \"" + tmp.path() + "/.fetch-", 0), 0u) << msg;
+  EXPECT_EQ(msg.size(), std::string("File too large (os error 27) at path \"").size() + tmp.path().size() + 15);  // "/.fetch-", six characters, closing quote
+  EXPECT_EQ(testing::read_file(target), "old");
+  EXPECT_EQ(testing::temp_files_in(tmp.path()), 0);
 }
 
 TEST_F(AtomicWrite, ConfinedParentRefusesALinkSwappedInAfterTheCheck) {

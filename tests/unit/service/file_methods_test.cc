@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "fs_fixture.h"
 #include "service/atomic_file.h"
+#include "service/rpc_error.h"
 
 namespace sandbox::service {
 namespace {
@@ -143,6 +147,48 @@ TEST_F(FileMethods, PutThroughAPlantedLinkIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "refusing fetch: " + root + "/link is a symlink (planted-symlink attack defense)");
   EXPECT_FALSE(testing::exists(tmp / "outside/x"));
+}
+
+TEST_F(FileMethods, ConcurrentPutsOnAThreadedRuntime) {
+  // Many calls in flight on four worker threads, all for one new target without overwrite: exactly
+  // one writes, the others are refused by the probe or by the no-replace move.
+  asio::io_context ctx;
+  constexpr int kCalls = 32;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < kCalls; ++i) payloads.push_back(std::string(64 * 1024, static_cast<char>('A' + i % 26)));
+  std::atomic<int> wins{0};
+  std::atomic<int> refused{0};
+  std::string target = root + "/contested";
+  for (int i = 0; i < kCalls; ++i) {
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> asio::awaitable<void> {
+          auto r = co_await put_bytes(config, target, payloads[i], 0, false);
+          if (r.ok()) {
+            wins++;
+          } else if (r.error().message == target + " already exists" ||
+                     r.error().message == "link to " + target + ": File exists (os error 17)") {
+            refused++;
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) workers.emplace_back([&] { ctx.run(); });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(refused.load(), kCalls - 1);
+  std::string content = testing::read_file(target);
+  ASSERT_EQ(content.size(), 64u * 1024);
+  EXPECT_EQ(content, std::string(content.size(), content[0]));
+  EXPECT_EQ(testing::temp_files_in(root), 0);
+}
+
+TEST(ToRpcError, OutermostMessageOnly) {
+  auto wrapped = to_rpc_error(Error::from_errno(ENOTDIR).context("mkdir /work/f"));
+  EXPECT_EQ(wrapped.code, rpc::ConnectCode::Internal);
+  EXPECT_EQ(wrapped.message, "mkdir /work/f");
+  EXPECT_EQ(to_rpc_error(Error::from_errno(ENOENT)).message, "No such file or directory (os error 2)");
 }
 
 TEST(ReadCap, Table) {
