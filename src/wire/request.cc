@@ -7,11 +7,11 @@ namespace sandbox::wire {
 namespace {
 
 template <class View, class Decode, class JsonToProto>
-Result<DecodedRequest<View>, RequestDecodeError> decode(Body body, RequestCodec codec, Decode decode_view,
+Result<DecodedRequest<View>, RequestDecodeError> decode(Body body, Codec codec, Decode decode_view,
                                                         JsonToProto json_to_proto) {
   using E = RequestDecodeError;
   if (!body) body = std::make_shared<const std::string>();
-  if (codec == RequestCodec::Proto) {
+  if (codec == Codec::Proto) {
     auto v = decode_view(*body, kRecursionBudget);
     if (!v) return unexpected(E{E::Code::InvalidArgument, "failed to decode proto request: " + v.error().message()});
     return DecodedRequest<View>{std::move(body), std::move(*v)};
@@ -27,31 +27,31 @@ Result<DecodedRequest<View>, RequestDecodeError> decode(Body body, RequestCodec 
 
 }  // namespace
 
-Result<DecodedRequest<ExecuteRequestView>, RequestDecodeError> decode_execute_request(Body body, RequestCodec codec) {
+Result<DecodedRequest<ExecuteRequestView>, RequestDecodeError> decode_execute_request(Body body, Codec codec) {
   return decode<ExecuteRequestView>(std::move(body), codec, decode_execute_request_view,
                                     execute_request_json_to_proto);
 }
-Result<DecodedRequest<HealthRequestView>, RequestDecodeError> decode_health_request(Body body, RequestCodec codec) {
+Result<DecodedRequest<HealthRequestView>, RequestDecodeError> decode_health_request(Body body, Codec codec) {
   return decode<HealthRequestView>(std::move(body), codec, decode_health_request_view,
                                    health_request_json_to_proto);
 }
 Result<DecodedRequest<FetchFileRequestView>, RequestDecodeError> decode_fetch_file_request(Body body,
-                                                                                         RequestCodec codec) {
+                                                                                         Codec codec) {
   return decode<FetchFileRequestView>(std::move(body), codec, decode_fetch_file_request_view,
                                       fetch_file_request_json_to_proto);
 }
 Result<DecodedRequest<FetchDirRequestView>, RequestDecodeError> decode_fetch_dir_request(Body body,
-                                                                                       RequestCodec codec) {
+                                                                                       Codec codec) {
   return decode<FetchDirRequestView>(std::move(body), codec, decode_fetch_dir_request_view,
                                      fetch_dir_request_json_to_proto);
 }
 Result<DecodedRequest<PutBytesRequestView>, RequestDecodeError> decode_put_bytes_request(Body body,
-                                                                                       RequestCodec codec) {
+                                                                                       Codec codec) {
   return decode<PutBytesRequestView>(std::move(body), codec, decode_put_bytes_request_view,
                                      put_bytes_request_json_to_proto);
 }
 Result<DecodedRequest<GetBytesRequestView>, RequestDecodeError> decode_get_bytes_request(Body body,
-                                                                                       RequestCodec codec) {
+                                                                                       Codec codec) {
   return decode<GetBytesRequestView>(std::move(body), codec, decode_get_bytes_request_view,
                                      get_bytes_request_json_to_proto);
 }

@@ -16,7 +16,7 @@
 
 namespace sandbox::wire {
 
-enum class RequestCodec { Proto = 0, Json = 1 };
+enum class Codec { Proto = 0, Json = 1 };
 
 struct RequestDecodeError {
   enum class Code { InvalidArgument, Internal };
@@ -33,15 +33,15 @@ struct DecodedRequest {
 
 using Body = std::shared_ptr<const std::string>;
 
-Result<DecodedRequest<ExecuteRequestView>, RequestDecodeError> decode_execute_request(Body body, RequestCodec codec);
-Result<DecodedRequest<HealthRequestView>, RequestDecodeError> decode_health_request(Body body, RequestCodec codec);
+Result<DecodedRequest<ExecuteRequestView>, RequestDecodeError> decode_execute_request(Body body, Codec codec);
+Result<DecodedRequest<HealthRequestView>, RequestDecodeError> decode_health_request(Body body, Codec codec);
 Result<DecodedRequest<FetchFileRequestView>, RequestDecodeError> decode_fetch_file_request(Body body,
-                                                                                         RequestCodec codec);
+                                                                                         Codec codec);
 Result<DecodedRequest<FetchDirRequestView>, RequestDecodeError> decode_fetch_dir_request(Body body,
-                                                                                       RequestCodec codec);
+                                                                                       Codec codec);
 Result<DecodedRequest<PutBytesRequestView>, RequestDecodeError> decode_put_bytes_request(Body body,
-                                                                                       RequestCodec codec);
+                                                                                       Codec codec);
 Result<DecodedRequest<GetBytesRequestView>, RequestDecodeError> decode_get_bytes_request(Body body,
-                                                                                       RequestCodec codec);
+                                                                                       Codec codec);
 
 }  // namespace sandbox::wire

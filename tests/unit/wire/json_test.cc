@@ -233,7 +233,7 @@ TEST(JsonWrite, ResponsesAreCompactInFieldOrder) {
 
 TEST(RequestDecode, CodecsGiveTheSameViewAndTheFixedErrors) {
   auto body = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
-  auto json = decode_execute_request(body(R"({"workingDir":"/w","env":{"A":"B"},"timeoutS":2})"), RequestCodec::Json);
+  auto json = decode_execute_request(body(R"({"workingDir":"/w","env":{"A":"B"},"timeoutS":2})"), Codec::Json);
   ASSERT_TRUE(json);
   EXPECT_EQ(json->view.working_dir, "/w");
   EXPECT_EQ(json->view.timeout_s, 2.0);
@@ -245,23 +245,23 @@ TEST(RequestDecode, CodecsGiveTheSameViewAndTheFixedErrors) {
   same.working_dir = "/w";
   same.env = {{"A", "B"}};
   same.timeout_s = 2;
-  auto proto = decode_execute_request(body(encode_execute_request(same)), RequestCodec::Proto);
+  auto proto = decode_execute_request(body(encode_execute_request(same)), Codec::Proto);
   ASSERT_TRUE(proto);
   EXPECT_EQ(proto->view, moved.view);
 
-  auto empty_proto = decode_get_bytes_request(body(""), RequestCodec::Proto);
+  auto empty_proto = decode_get_bytes_request(body(""), Codec::Proto);
   ASSERT_TRUE(empty_proto);
-  auto empty_json = decode_get_bytes_request(body(""), RequestCodec::Json);
+  auto empty_json = decode_get_bytes_request(body(""), Codec::Json);
   ASSERT_FALSE(empty_json);
   EXPECT_EQ(empty_json.error().code, RequestDecodeError::Code::InvalidArgument);
   EXPECT_EQ(empty_json.error().message, "failed to decode JSON request: EOF while parsing a value at line 1 column 0");
-  auto bad = decode_health_request(body("\x0f"), RequestCodec::Proto);
+  auto bad = decode_health_request(body("\x0f"), Codec::Proto);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "failed to decode proto request: invalid wire type: 7");
-  EXPECT_TRUE(decode_health_request(body(std::string("\x08\x01\x12\x00", 4)), RequestCodec::Proto));
-  EXPECT_TRUE(decode_fetch_dir_request(body("[]"), RequestCodec::Json));
-  EXPECT_TRUE(decode_put_bytes_request(body("{}"), RequestCodec::Json));
-  auto fetch = decode_fetch_file_request(body(R"({"uri":"file:///a","target_path":"/b","mode":"420"})"), RequestCodec::Json);
+  EXPECT_TRUE(decode_health_request(body(std::string("\x08\x01\x12\x00", 4)), Codec::Proto));
+  EXPECT_TRUE(decode_fetch_dir_request(body("[]"), Codec::Json));
+  EXPECT_TRUE(decode_put_bytes_request(body("{}"), Codec::Json));
+  auto fetch = decode_fetch_file_request(body(R"({"uri":"file:///a","target_path":"/b","mode":"420"})"), Codec::Json);
   ASSERT_TRUE(fetch);
   EXPECT_EQ(fetch->view.mode, 420u);
   EXPECT_EQ(fetch->view.uri, "file:///a");
