@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/utf8.h"
+
 namespace sandbox::log {
 namespace {
 
@@ -61,7 +63,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
 }
 
 Filter Filter::parse_env(const char* value) {
-  if (value == nullptr) return *parse("info");
+  if (value == nullptr || !is_valid_utf8(value)) return *parse("info");
   if (auto f = parse(value)) return std::move(*f);
   return *parse("info");
 }

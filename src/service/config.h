@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/backend/types.h"
+
 namespace sandbox::service {
 
 struct ServerConfig {
@@ -13,7 +15,7 @@ struct ServerConfig {
   std::string work_dir;    // created at start-up; root of execution working directories
   std::string fetch_root;  // root of file-transfer paths; work_dir when the option is absent
   std::chrono::seconds max_runtime{300};
-  // resource_ceiling (memory, file size, CPU ceilings) joins when the isolation core lands.
+  core::ResourceLimits resource_ceiling;  // gpu is always 0
   uint64_t max_put_bytes = 0;  // 0 = no cap
   uint64_t max_get_bytes = 0;  // 0 = no cap
   bool force_no_network = false;
