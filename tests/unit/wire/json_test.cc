@@ -231,6 +231,18 @@ TEST(JsonWrite, ResponsesAreCompactInFieldOrder) {
   EXPECT_EQ(execute_response_to_json(e), R"({"sessionInfo":{}})");
 }
 
+TEST(JsonWrite, ResourcesMemberAndTextThatIsNotUtf8) {
+  std::string out = "{";
+  write_resources_json(out, "resources", Resources{0, 0, 3, 7, {}}, true);
+  write_resources_json(out, "again", Resources{}, false);
+  out += "}";
+  EXPECT_EQ(out, R"({"resources":{"gpu":3,"ephemeralStorageBytes":"7"},"again":{}})");
+  // JSON cannot carry bytes that are not UTF-8: they become U+FFFD and the output still parses.
+  PutBytesResponse bad{"/a\xff\xc3(b\xe2\x82", 0, "", {}};
+  EXPECT_EQ(put_bytes_response_to_json(bad),
+            "{\"targetPath\":\"/a\xef\xbf\xbd\xef\xbf\xbd(b\xef\xbf\xbd\xef\xbf\xbd\"}");
+}
+
 TEST(RequestDecode, CodecsGiveTheSameViewAndTheFixedErrors) {
   auto body = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
   auto json = decode_execute_request(body(R"({"workingDir":"/w","env":{"A":"B"},"timeoutS":2})"), Codec::Json);
