@@ -234,6 +234,8 @@ struct DirJob {
       std::string dir = std::move(stack.back());
       stack.pop_back();
 
+      // A NUL would silently cut the path short (file:///a%00b names /a to open()).
+      if (dir.find('\0') != std::string::npos) return unexpected(nul_in_path_error());
       // The source itself is listed through a link; directories found in the walk never are.
       int dfd = first ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                       : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
