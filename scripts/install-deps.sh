@@ -15,6 +15,7 @@ PACKAGES=(
   bubblewrap curl nghttp2-client util-linux iproute2 procps psmisc
   python3 python3-pytest python3-grpcio python3-protobuf protobuf-compiler-grpc libgrpc++-dev
   nodejs npm
+  zstd
 )
 
 missing=()

@@ -61,9 +61,11 @@ int run_on_runtime(size_t workers, asio::awaitable<int> (*main_task)(asio::io_co
     }
   }
   int rc = result.get_future().get();
-  // The server never returns from serving; reaching here means start-up failed, and the
-  // process exits without waiting for connection tasks.
-  for (auto& t : threads) t.detach();
+  // The server never returns from serving; reaching here means start-up failed. The workers are
+  // stopped and joined before the io_context they run goes out of scope: leaving them running
+  // on a destroyed context crashes the exit that should report the failure.
+  ctx.stop();
+  for (auto& t : threads) t.join();
   return rc;
 }
 

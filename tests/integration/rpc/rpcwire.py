@@ -51,13 +51,13 @@ def envelope(payload, flags=0):
 
 
 def split_envelopes(body):
-    out = []
-    while body:
-        assert len(body) >= 5, f"truncated envelope {body!r}"
-        flags, n = struct.unpack(">BI", body[:5])
-        assert len(body) >= 5 + n, "truncated payload"
-        out.append((flags, body[5:5 + n]))
-        body = body[5 + n:]
+    out, pos = [], 0
+    while pos < len(body):
+        assert len(body) - pos >= 5, f"truncated envelope {body[pos:]!r}"
+        flags, n = struct.unpack_from(">BI", body, pos)
+        assert len(body) - pos >= 5 + n, "truncated payload"
+        out.append((flags, bytes(body[pos + 5:pos + 5 + n])))
+        pos += 5 + n
     return out
 
 
