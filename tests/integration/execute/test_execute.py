@@ -381,3 +381,22 @@ def test_force_no_network(forced_server, pb):
         while forced_server.read_log().count(warn) - before < warns and time.monotonic() < deadline:
             time.sleep(0.05)
         assert forced_server.read_log().count(warn) - before == warns, fields
+
+
+def test_a_failed_spawn_is_an_error_item_after_session_info(pb):
+    from conftest import Server
+    s = Server(["--max-runtime-s", "30"])
+    try:
+        os.rmdir(s.work_dir)  # gone since start-up: no backend can start the child there
+        with grpc.insecure_channel(s.addr, options=GRPC_OPTIONS) as ch:
+            stub = pb.grpc.SandboxStub(ch)
+            got = []
+            with pytest.raises(grpc.RpcError) as e:
+                for m in stub.Execute(pb.pb2.ExecuteRequest(input=b"echo hi", stream_stdout=True), timeout=30):
+                    got.append(m)
+            assert kinds(got) == ["session_info"]
+            assert e.value.code() == grpc.StatusCode.INTERNAL
+            assert e.value.details().startswith("spawn: "), e.value.details()
+        assert s.alive()
+    finally:
+        s.stop()
