@@ -6,6 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/fuzz-build}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)  # the targets run from their own work directories
 jobs=${FUZZ_JOBS:-$(nproc)}
 # Twelve targets share the cores: on a small machine each gets less time so the whole run stays
 # well under four minutes.
