@@ -2,12 +2,17 @@
 # Builds the codec with clang, AddressSanitizer, UBSan and libFuzzer, then runs every fuzz
 # target for a bounded time on a copy of its seed corpus. Fails on a crash, a sanitizer report,
 # a leak, an out-of-memory or a broken invariant (the targets abort on those).
-# Usage: fuzz/run.sh [build-dir]   (FUZZ_SECONDS per target, default 15; FUZZ_JOBS in parallel)
+# Usage: fuzz/run.sh [build-dir]   (FUZZ_SECONDS per target, default 15 or 10; FUZZ_JOBS in parallel)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/fuzz-build}
-secs=${FUZZ_SECONDS:-15}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)  # the targets run from their own work directories
 jobs=${FUZZ_JOBS:-$(nproc)}
+# Twelve targets share the cores: on a small machine each gets less time so the whole run stays
+# well under four minutes.
+if [ "$jobs" -ge 4 ]; then default_secs=15; else default_secs=10; fi
+secs=${FUZZ_SECONDS:-$default_secs}
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ not found (scripts/install-deps.sh installs it)" >&2

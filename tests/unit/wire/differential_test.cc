@@ -455,5 +455,56 @@ TEST(WireDifferential, JsonRequestsFromLibprotobufReadFieldForField) {
   }
 }
 
+TEST(WireDifferential, UnaryJsonRequestsFromLibprotobufRead) {
+  Gen g(10);
+  auto print = [&](const google::protobuf::Message& m) {
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = g.coin();
+    options.always_print_primitive_fields = g.coin();
+    std::string json;
+    EXPECT_TRUE(google::protobuf::util::MessageToJsonString(m, &json, options).ok());
+    return json;
+  };
+  for (int i = 0; i < kRounds; ++i) {
+    pb::PutBytesRequest put;
+    put.set_target_path(g.text());
+    put.set_data(g.bytes(200));
+    put.set_mode(g.u32());
+    put.set_overwrite(g.coin());
+    std::string json = print(put);
+    auto r = read_put_bytes_request_json(json);
+    ASSERT_TRUE(r) << r.error() << " in " << json;
+    EXPECT_EQ(encode_put_bytes_request(*r), put.SerializeAsString()) << json;
+
+    pb::GetBytesRequest get;
+    get.set_source_path(g.text());
+    get.set_max_bytes(g.u64());
+    json = print(get);
+    auto gr = read_get_bytes_request_json(json);
+    ASSERT_TRUE(gr) << gr.error() << " in " << json;
+    EXPECT_EQ(encode_get_bytes_request(*gr), get.SerializeAsString()) << json;
+
+    pb::FetchFileRequest fetch;
+    fetch.set_uri(g.text());
+    fetch.set_target_path(g.text());
+    fetch.set_mode(g.u32());
+    fetch.set_overwrite(g.coin());
+    json = print(fetch);
+    auto fr = read_fetch_file_request_json(json);
+    ASSERT_TRUE(fr) << fr.error() << " in " << json;
+    EXPECT_EQ(encode_fetch_file_request(*fr), fetch.SerializeAsString()) << json;
+
+    pb::FetchDirRequest dir;
+    dir.set_uri(g.text());
+    dir.set_target_path(g.text());
+    json = print(dir);
+    auto dr = read_fetch_dir_request_json(json);
+    ASSERT_TRUE(dr) << dr.error() << " in " << json;
+    EXPECT_EQ(encode_fetch_dir_request(*dr), dir.SerializeAsString()) << json;
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(read_health_request_json(print(pb::HealthRequest{})));
+}
+
 }  // namespace
 }  // namespace sandbox::wire
