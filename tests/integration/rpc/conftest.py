@@ -124,9 +124,7 @@ def pb(tmp_path_factory):
     """Python protobuf and grpcio stubs generated from the schema."""
     out = tmp_path_factory.mktemp("stubs")
     schema = os.path.join(SOURCE_DIR, "proto", "sandbox", "v2", "sandbox.proto")
-    if not os.path.exists(schema):
-        schema = os.path.join(SOURCE_DIR, "tests", "clients", "proto", "sandbox", "v2", "sandbox.proto")
-    root = os.path.dirname(os.path.dirname(os.path.dirname(schema)))
+    root = os.path.join(SOURCE_DIR, "proto")
     subprocess.run(["protoc", f"-I{root}", f"--python_out={out}", f"--grpc_out={out}",
                     "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin", schema], check=True)
     sys.path.insert(0, str(out))
