@@ -20,8 +20,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("SANDBOX_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
 
 
+# Passed through to the server under test; every other SANDBOX_ variable is dropped so that the
+# command line alone decides address and directories.
+KEPT_SANDBOX_VARS = {"SANDBOX_BACKEND", "SANDBOX_LOG"}
+
+
 def clean_env():
-    env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARS and not k.startswith("SANDBOX_")}
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in PROXY_VARS and (not k.startswith("SANDBOX_") or k in KEPT_SANDBOX_VARS)}
     env["NO_COLOR"] = "1"
     return env
 
@@ -96,6 +102,14 @@ def server_binary():
     if not binary:
         binary = os.path.join(SOURCE_DIR, "build", "rpc_test_server")
     return binary
+
+
+def is_fake_server():
+    """True for the test-only server, whose fake handlers some tests rely on."""
+    return os.path.basename(server_binary()) == "rpc_test_server" or os.environ.get("SANDBOX_TEST_SERVER_FAKE") == "1"
+
+
+fake_only = pytest.mark.skipif(not is_fake_server(), reason="needs the fake handlers of rpc_test_server")
 
 
 @pytest.fixture(scope="session")

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from conftest import fake_only
 from rpcwire import (HTTP_IDS, HTTP_VERSIONS, curl, envelope, gz, post_head, raw_http1, split_envelopes,
                      zstd_compress, zstd_decompress)
 
@@ -38,7 +39,8 @@ def test_connect_unary_health_in_both_codecs(server, pb, ver):
     assert r.status == 200
     assert r.headers["content-type"] == "application/proto"
     h = pb.pb2.HealthResponse.FromString(r.body)
-    assert (h.version, h.backend) == ("0.0.1-beta.0", "none")
+    assert h.version == "0.0.1-beta.0"
+    assert h.backend in ("bubblewrap", "userns-lite", "none")
     assert h.resource_ceiling.cpu_milli == 4000
 
     r = curl(server.url + HEALTH, *ver, "-H", "content-type: application/json; charset=utf-8", data=b"{}")
@@ -88,6 +90,7 @@ def test_grpc_needs_http2(server):
     assert r.status == 415
 
 
+@fake_only
 @pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
 def test_connect_unary_request_and_response_compression(server, pb, ver):
     req = pb.pb2.GetBytesRequest(source_path="/x", max_bytes=100000).SerializeToString()
@@ -128,6 +131,7 @@ def test_unsupported_or_corrupt_encodings(server, ver):
     assert r.status == 400 and r.json()["message"].startswith("failed to decompress message: ")
 
 
+@fake_only
 @pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
 def test_body_limit(small_server, pb, ver):
     limit = 5242880
@@ -171,6 +175,7 @@ def test_decompression_is_bounded_by_the_message_limit(small_server, ver):
     assert small_server.rss_kib() < 200 * 1024
 
 
+@fake_only
 @pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
 @pytest.mark.parametrize("codec", ["proto", "json"])
 def test_connect_streaming_execute(server, pb, ver, codec):
@@ -195,6 +200,7 @@ def test_connect_streaming_execute(server, pb, ver, codec):
         assert events[4] == {"termination": {"runtimeMs": "1"}}
 
 
+@fake_only
 @pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
 def test_connect_streaming_errors_travel_in_the_end_stream_message(server, pb, ver):
     r = curl(server.url + EXECUTE, *ver, "-H", "content-type: application/connect+proto",
@@ -227,6 +233,7 @@ def test_malformed_envelopes(server, ver, body, message):
     assert json.loads(frames[-1][1]) == {"error": {"code": "invalid_argument", "message": message}}
 
 
+@fake_only
 @pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
 def test_grpc_web_stream_and_unary(server, pb, ver):
     r = curl(server.url + EXECUTE, *ver, "-H", "content-type: application/grpc-web+proto",
@@ -242,6 +249,7 @@ def test_grpc_web_stream_and_unary(server, pb, ver):
     assert frames == [(0x80, b'grpc-status: 13\r\ngrpc-message: fetch dir: not in the test server "%25%C3%A9"\r\n')]
 
 
+@fake_only
 @pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
 def test_connect_timeout_ends_the_call(server, pb, ver):
     req = pb.pb2.FetchFileRequest(uri="sleep:3000", target_path="/t").SerializeToString()
@@ -303,6 +311,7 @@ def test_truncated_http1_body_and_bad_h2_frames_do_not_hurt_the_server(server):
                 data=b"{}").status == 200
 
 
+@fake_only
 def test_nghttp_sees_settings_and_grpc_trailers(server, pb, tmp_path):
     import subprocess
     from conftest import clean_env
