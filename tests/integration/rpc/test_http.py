@@ -331,3 +331,25 @@ def test_nghttp_sees_settings_and_grpc_trailers(server, pb, tmp_path):
     assert "grpc-status: 3" in p.stdout
     assert "grpc-message: input is not valid utf-8" in p.stdout
     assert re.search(r"recv HEADERS frame <length=\d+, flags=0x05", p.stdout)  # END_STREAM | END_HEADERS
+
+
+@fake_only
+@pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
+@pytest.mark.parametrize("protocol", ["connect", "grpc-web"])
+def test_stream_messages_compressed_both_ways(server, pb, ver, protocol):
+    req = envelope(gz(execute_request(pb, "count=2 size=5000")), flags=1)
+    if protocol == "connect":
+        headers = ["-H", "content-type: application/connect+proto", "-H", "connect-content-encoding: gzip",
+                   "-H", "connect-accept-encoding: zstd"]
+    else:
+        headers = ["-H", "content-type: application/grpc-web+proto", "-H", "grpc-encoding: gzip",
+                   "-H", "grpc-accept-encoding: zstd"]
+    r = curl(server.url + EXECUTE, *ver, *headers, data=req)
+    assert r.status == 200
+    assert r.headers["connect-content-encoding" if protocol == "connect" else "grpc-encoding"] == "zstd"
+    frames = split_envelopes(r.body)
+    # The session info is below the compression threshold; the 5000-byte chunks are compressed.
+    assert [f for f, _ in frames[:4]] == [0, 1, 1, 0]
+    chunks = [pb.pb2.ExecuteResponse.FromString(zstd_decompress(p)).stdout for _, p in frames[1:3]]
+    assert chunks == [(b"chunk" * 1000)] * 2
+    assert frames[-1][0] in (0x02, 0x80)
