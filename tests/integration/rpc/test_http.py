@@ -353,3 +353,32 @@ def test_stream_messages_compressed_both_ways(server, pb, ver, protocol):
     chunks = [pb.pb2.ExecuteResponse.FromString(zstd_decompress(p)).stdout for _, p in frames[1:3]]
     assert chunks == [(b"chunk" * 1000)] * 2
     assert frames[-1][0] in (0x02, 0x80)
+
+
+def test_random_bytes_never_take_the_server_down(server):
+    """A bounded, seeded run of garbage: raw bytes, mangled HTTP/1.1 requests and HTTP/2 frames."""
+    import random
+    rng = random.Random(1234)
+    base = post_head(HEALTH, "application/json", 2) + b"{}"
+    preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+    for i in range(150):
+        kind = i % 3
+        if kind == 0:
+            data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 400)))
+        elif kind == 1:
+            data = bytearray(base)
+            for _ in range(rng.randrange(1, 6)):
+                data[rng.randrange(len(data))] = rng.randrange(256)
+            data = bytes(data)
+        else:
+            frame_len = rng.randrange(0, 64)
+            data = preface + frame_len.to_bytes(3, "big") + bytes([rng.randrange(10), rng.randrange(256)]) + \
+                rng.randrange(1 << 31).to_bytes(4, "big") + bytes(rng.randrange(256) for _ in range(frame_len))
+        try:
+            raw_http1(server.port, data, timeout=0.2)
+        except OSError:
+            pass
+    assert server.alive()
+    assert curl(server.url + HEALTH, "-H", "content-type: application/json", data=b"{}").status == 200
+    assert curl(server.url + HEALTH, "--http2-prior-knowledge", "-H", "content-type: application/json",
+                data=b"{}").status == 200
