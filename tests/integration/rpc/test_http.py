@@ -382,3 +382,15 @@ def test_random_bytes_never_take_the_server_down(server):
     assert curl(server.url + HEALTH, "-H", "content-type: application/json", data=b"{}").status == 200
     assert curl(server.url + HEALTH, "--http2-prior-knowledge", "-H", "content-type: application/json",
                 data=b"{}").status == 200
+
+
+@pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
+def test_head_is_refused_without_a_body(server, ver):
+    r = curl(server.url + HEALTH, *ver, "-I", timeout=5)
+    assert r.status == 405
+    assert r.body.strip() == b""
+    # The connection stays usable (HTTP/1.1 keep-alive: no stray body bytes are left behind).
+    reply = raw_http1(server.port, b"HEAD /sandbox.v2.Sandbox/Health HTTP/1.1\r\nHost: a\r\n\r\n" +
+                      post_head(HEALTH, "application/json", 2, "Connection: close\r\n") + b"{}")
+    assert reply.startswith(b"HTTP/1.1 405 ")
+    assert reply.count(b"HTTP/1.1 200 OK") == 1
