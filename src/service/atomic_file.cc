@@ -156,7 +156,7 @@ Status<Error> AtomicFileWriter::write(std::string_view data) {
   return Ok{};
 }
 
-Result<WriteOutcome, Error> AtomicFileWriter::commit(uint32_t mode, bool overwrite) {
+Result<WriteOutcome, Error> AtomicFileWriter::commit(uint32_t mode, bool overwrite, bool sync_parent) {
   State& s = *state_;
   while (::fsync(s.fd) != 0) {
     if (errno != EINTR) return unexpected(Error::from_errno(errno));
@@ -191,8 +191,20 @@ Result<WriteOutcome, Error> AtomicFileWriter::commit(uint32_t mode, bool overwri
   ::close(s.fd);
   s.fd = -1;
   // The new name must reach the disk too; a file system that cannot sync directories says EINVAL.
-  if (::fsync(s.dirfd) != 0 && errno != EINVAL && errno != EROFS) return unexpected(Error::from_errno(errno));
+  if (sync_parent && ::fsync(s.dirfd) != 0 && errno != EINVAL && errno != EROFS)
+    return unexpected(Error::from_errno(errno));
   return WriteOutcome{bytes_, s.hash.hex_digest()};
+}
+
+Status<Error> sync_dir(const std::string& dir) {
+  if (dir.find('\0') != std::string::npos) return unexpected(nul_in_path_error());
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return unexpected(Error::from_errno(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != EROFS) return unexpected(Error::from_errno(err));
+  return Ok{};
 }
 
 Result<WriteOutcome, Error> write_temp_and_persist(const std::string& target, std::string_view data, uint32_t mode,

@@ -47,8 +47,10 @@ class AtomicFileWriter {
 
   // fsync, mode, then the move: a replacing rename ("rename to {}: {}") or, without overwrite, a
   // rename that refuses to replace, falling back to a hard link ("link to {}: {}"). The parent
-  // directory is flushed afterwards so that a reported write survives a crash.
-  Result<WriteOutcome, Error> commit(uint32_t mode, bool overwrite);
+  // directory is flushed afterwards so that a reported write survives a crash; a caller that
+  // writes many files into one directory may pass `sync_parent` false and flush the directory once
+  // itself (sync_dir) before it reports anything.
+  Result<WriteOutcome, Error> commit(uint32_t mode, bool overwrite, bool sync_parent = true);
 
   const std::string& temp_path() const { return temp_path_; }
   uint64_t bytes_written() const { return bytes_; }
@@ -61,6 +63,10 @@ class AtomicFileWriter {
   std::string temp_path_;
   uint64_t bytes_ = 0;
 };
+
+// fsync of a directory, so that names moved into it reach the disk; file systems that cannot sync
+// directories (EINVAL) count as done.
+Status<Error> sync_dir(const std::string& dir);
 
 // The blocking job of write_file_atomic.
 Result<WriteOutcome, Error> write_temp_and_persist(const std::string& target, std::string_view data, uint32_t mode,

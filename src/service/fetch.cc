@@ -68,7 +68,7 @@ ssize_t read_some(int fd, char* buf, size_t n) {
 // file exists, so a source that cannot be read (a directory) fails before anything is created.
 Result<WriteOutcome, Error> copy_fd(int fd, const std::string& target, const std::string& root, uint32_t mode,
                                     bool overwrite, const std::function<Error(int)>& read_error,
-                                    const std::atomic<bool>& cancelled) {
+                                    const std::atomic<bool>& cancelled, bool sync_parent = true) {
   std::string buf(kChunk, '\0');
   ssize_t n = read_some(fd, buf.data(), buf.size());
   if (n < 0) return unexpected(read_error(errno));
@@ -81,7 +81,7 @@ Result<WriteOutcome, Error> copy_fd(int fd, const std::string& target, const std
     n = read_some(fd, buf.data(), buf.size());
     if (n < 0) return unexpected(read_error(errno));
   }
-  return writer->commit(mode, overwrite);
+  return writer->commit(mode, overwrite, sync_parent);
 }
 
 // Jobs must not throw on the blocking pool; an exception (memory exhausted) becomes the error of a
@@ -234,6 +234,8 @@ struct DirJob {
       std::string dir = std::move(stack.back());
       stack.pop_back();
 
+      // A NUL would silently cut the path short (file:///a%00b names /a to open()).
+      if (dir.find('\0') != std::string::npos) return unexpected(nul_in_path_error());
       // The source itself is listed through a link; directories found in the walk never are.
       int dfd = first ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                       : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -268,6 +270,10 @@ struct DirJob {
       }
       ::closedir(d);
 
+      // Files of this listing all land in one directory of the target.
+      std::string dest_dir = target;
+      if (auto rel_dir = strip_prefix(dir, source); rel_dir && !rel_dir->empty()) dest_dir = join(target, *rel_dir);
+      bool wrote_here = false;
       for (const Listed& e : entries) {
         if (cancel->load(std::memory_order_relaxed)) return unexpected(cancelled_error());
         std::string src = join(dir, e.name);
@@ -298,13 +304,19 @@ struct DirJob {
           if (!S_ISREG(st.st_mode)) continue;  // replaced by something else since the listing
           int fl = ::fcntl(fd.get(), F_GETFL);
           if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+          // The directory is flushed once after its listing, not after every file.
           auto copied = copy_fd(fd.get(), dest, root, DEFAULT_FILE_MODE, true,
-                                [](int err) { return Error::from_errno(err); }, *cancel);
+                                [](int err) { return Error::from_errno(err); }, *cancel, /*sync_parent=*/false);
           if (!copied) return unexpected(std::move(copied).error());
+          wrote_here = true;
           reply.bytes_written += copied->bytes_written;
           reply.file_count += 1;
         }
         // Links, FIFOs, sockets and devices are left out.
+      }
+      if (wrote_here) {
+        auto synced = sync_dir(dest_dir);
+        if (!synced) return unexpected(std::move(synced).error());
       }
     }
     return reply;

@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/execute.h"
-#include "service/fetch.h"
-#include "service/file_methods.h"
+#include "service/file_rpc.h"
 #include "wire/encode.h"
 #include "wire/json.h"
 #include "wire/request.h"
@@ -28,39 +27,19 @@ RpcError to_rpc(const wire::RequestDecodeError& e) {
 
 wire::Body share(std::string body) { return std::make_shared<const std::string>(std::move(body)); }
 
-// The response rule: exact-size protobuf, or compact JSON (whose writer cannot fail on these
-// messages: they hold only texts, numbers and bytes).
-std::string encode(const wire::HealthResponse& m, RequestCodec c) {
-  return c == RequestCodec::Json ? wire::health_response_to_json(m) : wire::encode_health_response(m);
-}
-std::string encode(const wire::PutBytesResponse& m, RequestCodec c) {
-  return c == RequestCodec::Json ? wire::put_bytes_response_to_json(m) : wire::encode_put_bytes_response(m);
-}
-std::string encode(const wire::GetBytesResponse& m, RequestCodec c) {
-  return c == RequestCodec::Json ? wire::get_bytes_response_to_json(m) : wire::encode_get_bytes_response(m);
-}
-std::string encode(const wire::FetchFileResponse& m, RequestCodec c) {
-  return c == RequestCodec::Json ? wire::fetch_file_response_to_json(m) : wire::encode_fetch_file_response(m);
-}
-std::string encode(const wire::FetchDirResponse& m, RequestCodec c) {
-  return c == RequestCodec::Json ? wire::fetch_dir_response_to_json(m) : wire::encode_fetch_dir_response(m);
-}
-
 // One unary method: Decode turns the body into a DecodedRequest, Body runs the method on the view
-// and gives Result<response message, RpcError>.
+// and gives the response encoded in the call's codec, or the RpcError.
 template <class Decode, class Body>
 class UnaryHandler final : public rpc::MethodHandler {
  public:
   UnaryHandler(std::shared_ptr<const SandboxService> service, Decode decode, Body body)
       : service_(std::move(service)), decode_(decode), body_(body) {}
 
-  asio::awaitable<UnaryResult> call(rpc::CallContext, std::string body, RequestCodec codec) override {
+  asio::awaitable<UnaryResult> call(rpc::CallContext ctx, std::string body, RequestCodec codec) override {
     std::shared_ptr<const SandboxService> service = service_;  // the call keeps the service alive
     auto decoded = decode_(share(std::move(body)), to_wire(codec));
     if (!decoded) co_return unexpected(to_rpc(decoded.error()));
-    auto result = co_await body_(*service, decoded->view);
-    if (!result) co_return unexpected(std::move(result).error());
-    co_return encode(*result, codec);
+    co_return co_await body_(*service, ctx, decoded->view, codec);
   }
 
  private:
@@ -92,52 +71,10 @@ class ExecuteHandler final : public rpc::MethodHandler {
   std::shared_ptr<const SandboxService> service_;
 };
 
-template <class T>
-using BodyResult = asio::awaitable<Result<T, RpcError>>;
-
-BodyResult<wire::FetchFileResponse> fetch_file_body(const SandboxService& s, const wire::FetchFileRequestView& v) {
-  auto r = co_await fetch_file(s.config, v.uri, v.target_path, v.mode, v.overwrite);
-  if (!r) co_return unexpected(std::move(r).error());
-  wire::FetchFileResponse m;
-  m.target_path = std::move(r->target_path);
-  m.bytes_written = r->bytes_written;
-  m.sha256 = std::move(r->sha256);
-  co_return m;
-}
-
-BodyResult<wire::FetchDirResponse> fetch_dir_body(const SandboxService& s, const wire::FetchDirRequestView& v) {
-  auto r = co_await fetch_dir(s.config, v.uri, v.target_path);
-  if (!r) co_return unexpected(std::move(r).error());
-  wire::FetchDirResponse m;
-  m.target_path = std::move(r->target_path);
-  m.file_count = r->file_count;
-  m.bytes_written = r->bytes_written;
-  co_return m;
-}
-
-BodyResult<wire::PutBytesResponse> put_bytes_body(const SandboxService& s, const wire::PutBytesRequestView& v) {
-  auto r = co_await put_bytes(s.config, v.target_path, v.data, v.mode, v.overwrite);
-  if (!r) co_return unexpected(std::move(r).error());
-  wire::PutBytesResponse m;
-  m.target_path = std::move(r->target_path);
-  m.bytes_written = r->bytes_written;
-  m.sha256 = std::move(r->sha256);
-  co_return m;
-}
-
-BodyResult<wire::GetBytesResponse> get_bytes_body(const SandboxService& s, const wire::GetBytesRequestView& v) {
-  auto r = co_await get_bytes(s.config, v.source_path, v.max_bytes);
-  if (!r) co_return unexpected(std::move(r).error());
-  wire::GetBytesResponse m;
-  m.source_path = std::move(r->source_path);
-  m.data = std::move(r->data);
-  m.bytes_read = r->bytes_read;
-  m.sha256 = std::move(r->sha256);
-  co_return m;
-}
-
-BodyResult<wire::HealthResponse> health_body(const SandboxService& s, const wire::HealthRequestView&) {
-  co_return health(s);
+asio::awaitable<UnaryResult> health_body(const SandboxService& s, const rpc::CallContext&, const wire::HealthRequestView&,
+                                         RequestCodec codec) {
+  wire::HealthResponse m = health(s);
+  co_return codec == RequestCodec::Json ? wire::health_response_to_json(m) : wire::encode_health_response(m);
 }
 
 }  // namespace
@@ -162,10 +99,10 @@ rpc::RouteTable make_routes(std::shared_ptr<const SandboxService> service) {
     routes.emplace(fmt::format("{}/{}", "sandbox.v2.Sandbox", method), rpc::MethodRoute{kind, std::move(handler), flag});
   };
   add("Execute", rpc::RouteKind::ServerStreaming, std::make_shared<ExecuteHandler>(service), 1);
-  add("FetchFile", rpc::RouteKind::Unary, unary(service, wire::decode_fetch_file_request, fetch_file_body), 0);
-  add("FetchDir", rpc::RouteKind::Unary, unary(service, wire::decode_fetch_dir_request, fetch_dir_body), 0);
-  add("PutBytes", rpc::RouteKind::Unary, unary(service, wire::decode_put_bytes_request, put_bytes_body), 0);
-  add("GetBytes", rpc::RouteKind::Unary, unary(service, wire::decode_get_bytes_request, get_bytes_body), 0);
+  add("FetchFile", rpc::RouteKind::Unary, unary(service, wire::decode_fetch_file_request, fetch_file), 0);
+  add("FetchDir", rpc::RouteKind::Unary, unary(service, wire::decode_fetch_dir_request, fetch_dir), 0);
+  add("PutBytes", rpc::RouteKind::Unary, unary(service, wire::decode_put_bytes_request, put_bytes), 0);
+  add("GetBytes", rpc::RouteKind::Unary, unary(service, wire::decode_get_bytes_request, get_bytes), 0);
   add("Health", rpc::RouteKind::Unary, unary(service, wire::decode_health_request, health_body), 0);
   return routes;
 }

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -81,36 +83,15 @@ struct Range {
   uint32_t lo, hi;
 };
 
-bool in_ranges(uint32_t cp, const Range* ranges, size_t n) {
-  for (size_t k = 0; k < n; ++k)
-    if (cp >= ranges[k].lo && cp <= ranges[k].hi) return true;
-  return false;
-}
-
-// Separators, format characters, surrogates, private use and noncharacters: shown escaped.
-constexpr Range kNotPrintable[] = {
-    {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
-    {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0xE0000, 0xE00FF}, {0xF0000, 0x10FFFF},
-};
-
-// The common blocks of combining marks that extend the character before them.
-constexpr Range kGraphemeExtend[] = {
-    {0x300, 0x36F},   {0x483, 0x489},   {0x591, 0x5BD},   {0x5BF, 0x5BF},   {0x5C1, 0x5C2},
-    {0x5C4, 0x5C5},   {0x5C7, 0x5C7},   {0x610, 0x61A},   {0x64B, 0x65F},   {0x670, 0x670},
-    {0x6D6, 0x6DC},   {0x6DF, 0x6E4},   {0x6E7, 0x6E8},   {0x6EA, 0x6ED},   {0x900, 0x902},
-    {0x93A, 0x93A},   {0x93C, 0x93C},   {0x941, 0x948},   {0x94D, 0x94D},   {0x951, 0x957},
-    {0xE31, 0xE31},   {0xE34, 0xE3A},   {0xE47, 0xE4E},   {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
-    {0x200C, 0x200C}, {0x20D0, 0x20FF}, {0x302A, 0x302F}, {0x3099, 0x309A}, {0xFE00, 0xFE0F},
-    {0xFE20, 0xFE2F}, {0xFF9E, 0xFF9F}, {0x1F3FB, 0x1F3FF}, {0xE0100, 0xE01EF},
+// Characters that are not printable or that extend the grapheme before them, sorted and disjoint.
+constexpr Range kEscaped[] = {
+#include "service/quote_tables.inc"
 };
 
 bool needs_unicode_escape(uint32_t cp) {
-  return in_ranges(cp, kNotPrintable, std::size(kNotPrintable)) ||
-         in_ranges(cp, kGraphemeExtend, std::size(kGraphemeExtend));
+  const Range* end = std::end(kEscaped);
+  const Range* it = std::upper_bound(std::begin(kEscaped), end, cp, [](uint32_t v, const Range& r) { return v < r.lo; });
+  return it != std::begin(kEscaped) && cp <= (it - 1)->hi;
 }
 
 }  // namespace

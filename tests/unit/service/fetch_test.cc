@@ -151,6 +151,7 @@ TEST_F(FetchTest, OrderOfChecks) {
       {"file://" + tmp.path() + "/missing", root + "/t", "read " + tmp.path() + "/missing"},
       {"file://" + tmp.path() + "/srcdir", root + "/t", "read " + tmp.path() + "/srcdir"},
       {"file:///dev/zero", root + "/t", "read /dev/zero"},
+      {"file://" + tmp.path() + "/srcdir%00x", root + "/t", "read " + tmp.path() + std::string("/srcdir\0x", 9)},
   };
   for (const auto& c : cases) {
     auto r = file(c.uri, c.target);
@@ -392,6 +393,8 @@ TEST_F(FetchDirTest, Refusals) {
       {uri(), root + "/t2", "refusing fetch: " + root + "/t2/sub is a symlink (planted-symlink attack defense)"},
       {"file://" + tmp.path() + "/regular", root + "/r", "Not a directory (os error 20)"},
       {"file://" + tmp.path() + "/missing", root + "/m", "No such file or directory (os error 2)"},
+      // %00 must not cut the source path short at the NUL.
+      {"file://" + src + "%00/sub", root + "/n", "file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     auto r = dir(c.uri, c.target);

@@ -56,6 +56,10 @@ TEST(Quoted, EscapesLikeADebugString) {
       {"\xE2\x80\x8B", R"("\u{200b}")"},        // zero-width space
       {"\xC2\xA0", R"("\u{a0}")"},              // no-break space
       {"a\xFF" "b", R"("a\xffb")"},             // not UTF-8
+      {"\xCD\xB8", R"("\u{378}")"},              // unassigned
+      {"\xEE\x80\x80", R"("\u{e000}")"},         // private use
+      {"\xE0\xA4\x83", "\"\xE0\xA4\x83\""},     // a spacing mark that extends nothing
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji
   };
   for (const auto& c : cases) EXPECT_EQ(service::quoted(c.in), c.out);
 }
