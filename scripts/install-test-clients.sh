@@ -7,8 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 node_dir="$root/tests/clients/node"
 
 schema="$root/proto/sandbox/v2/sandbox.proto"
-[ -f "$schema" ] || schema="$root/tests/clients/proto/sandbox/v2/sandbox.proto"
-proto_root=$(dirname "$(dirname "$(dirname "$schema")")")
+proto_root="$root/proto"
 
 cd "$node_dir"
 lock_sum=$(sha256sum package-lock.json | cut -d' ' -f1)

@@ -23,8 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 schema="$root/proto/sandbox/v2/sandbox.proto"
-[ -f "$schema" ] || schema="$root/tests/clients/proto/sandbox/v2/sandbox.proto"
-proto_root=$(dirname "$(dirname "$(dirname "$schema")")")
+proto_root="$root/proto"
 
 # The reference server, built from the schema with gRPC C++.
 ref_build="$root/build/bench-rpc"

@@ -86,8 +86,9 @@ constexpr std::string_view kBadRequest =
 constexpr std::string_view kHeadersTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
-// Sends one call's response; false when the connection must close.
-asio::awaitable<bool> respond(tcp::socket& sock, Call& call, bool keep_alive) {
+// Sends one call's response; false when the connection must close. A response to HEAD carries
+// the head alone.
+asio::awaitable<bool> respond(tcp::socket& sock, Call& call, bool keep_alive, bool head_only) {
   auto w = std::make_shared<Watch>(sock.get_executor());
   auto strand = sock.get_executor();
   std::weak_ptr<Watch> weak = w;
@@ -136,7 +137,7 @@ asio::awaitable<bool> respond(tcp::socket& sock, Call& call, bool keep_alive) {
       }
       if (!keep_alive) out += "connection: close\r\n";
       out += "\r\n";
-      if (ev.end_stream) break;
+      if (ev.end_stream || head_only) break;
       continue;
     }
     if (ev.kind == ResponseEvent::Kind::Data) {
@@ -231,6 +232,7 @@ asio::awaitable<void> serve_http1(tcp::socket sock, std::string initial, std::sh
       head.headers.emplace_back(std::move(name), std::string(f.value()));
     }
     bool keep_alive = req.keep_alive();
+    const bool head_only = head.method == "HEAD";
 
     bool too_large = false;
     if (auto len = parser.content_length(); len && *len > limit) {
@@ -257,7 +259,7 @@ asio::awaitable<void> serve_http1(tcp::socket sock, std::string initial, std::sh
 
     std::string body = too_large ? std::string() : std::move(parser.get().body());
     auto call = router->start(std::move(head), std::move(body), too_large, io, strand);
-    bool ok = co_await respond(sock, *call, keep_alive);
+    bool ok = co_await respond(sock, *call, keep_alive, head_only);
     call.reset();
     if (ok && too_large) {
       co_await linger_close(sock);

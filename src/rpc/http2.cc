@@ -31,6 +31,7 @@ struct H2Stream {
   size_t pending_off = 0;
   bool eof = false;
   bool deferred = false;
+  bool head_only = false;  // a HEAD request: the response has no body
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -174,6 +175,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void start_call(H2Stream* st) {
     st->started = true;
+    st->head_only = st->head.method == "HEAD";
     st->call = router_->start(std::move(st->head), std::move(st->body), st->too_large, io_, strand_);
     st->body = std::string();
     try_respond(st);
@@ -200,7 +202,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (ev.content_length) h.emplace_back("content-length", std::to_string(*ev.content_length));
     auto nv = make_nv(h);
     st->head_sent = true;
-    if (ev.end_stream) {
+    if (ev.end_stream || st->head_only) {
       nghttp2_submit_response(session_, st->id, nv.data(), nv.size(), nullptr);
       st->eof = true;
     } else {

@@ -52,16 +52,20 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
   if (!all_digits(digits) || digits.size() > 8) return std::nullopt;
   int64_t n = 0;
   for (char c : digits) n = n * 10 + (c - '0');
-  using namespace std::chrono;
+  int64_t unit_ns = 0;
   switch (value.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(n));
-    case 'M': return duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
-    case 'n': return nanoseconds(n);
+    case 'H': unit_ns = 3600'000'000'000; break;
+    case 'M': unit_ns = 60'000'000'000; break;
+    case 'S': unit_ns = 1'000'000'000; break;
+    case 'm': unit_ns = 1'000'000; break;
+    case 'u': unit_ns = 1'000; break;
+    case 'n': unit_ns = 1; break;
     default: return std::nullopt;
   }
+  // 99999999 hours does not fit in nanoseconds; such a deadline is "never" for any real call,
+  // so it is capped (at about a century) instead of wrapping around into the past.
+  if (n > kMaxTimeout.count() / unit_ns) return kMaxTimeout;
+  return std::chrono::nanoseconds(n * unit_ns);
 }
 
 std::string percent_encode(std::string_view text) {

@@ -28,7 +28,8 @@ std::optional<ContentType> parse_content_type(std::string_view value);
 
 // Connect-Timeout-Ms: a positive integer of at most 10 digits.
 std::optional<std::chrono::milliseconds> parse_connect_timeout(std::string_view value);
-// grpc-timeout: 1 to 8 digits and a unit (H, M, S, m, u, n).
+// grpc-timeout: 1 to 8 digits and a unit (H, M, S, m, u, n); values beyond kMaxTimeout are capped.
+inline constexpr std::chrono::nanoseconds kMaxTimeout{int64_t{100} * 365 * 24 * 3600 * 1'000'000'000};
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value);
 
 // grpc-message value: bytes outside 0x20-0x7E and '%' as %XX.

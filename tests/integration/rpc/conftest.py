@@ -20,8 +20,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("SANDBOX_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
 
 
+# Passed through to the server under test; every other SANDBOX_ variable is dropped so that the
+# command line alone decides address and directories.
+KEPT_SANDBOX_VARS = {"SANDBOX_BACKEND", "SANDBOX_LOG"}
+
+
 def clean_env():
-    env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARS and not k.startswith("SANDBOX_")}
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in PROXY_VARS and (not k.startswith("SANDBOX_") or k in KEPT_SANDBOX_VARS)}
     env["NO_COLOR"] = "1"
     return env
 
@@ -98,6 +104,14 @@ def server_binary():
     return binary
 
 
+def is_fake_server():
+    """True for the test-only server, whose fake handlers some tests rely on."""
+    return os.path.basename(server_binary()) == "rpc_test_server" or os.environ.get("SANDBOX_TEST_SERVER_FAKE") == "1"
+
+
+fake_only = pytest.mark.skipif(not is_fake_server(), reason="needs the fake handlers of rpc_test_server")
+
+
 @pytest.fixture(scope="session")
 def server():
     s = Server(server_binary())
@@ -124,9 +138,7 @@ def pb(tmp_path_factory):
     """Python protobuf and grpcio stubs generated from the schema."""
     out = tmp_path_factory.mktemp("stubs")
     schema = os.path.join(SOURCE_DIR, "proto", "sandbox", "v2", "sandbox.proto")
-    if not os.path.exists(schema):
-        schema = os.path.join(SOURCE_DIR, "tests", "clients", "proto", "sandbox", "v2", "sandbox.proto")
-    root = os.path.dirname(os.path.dirname(os.path.dirname(schema)))
+    root = os.path.join(SOURCE_DIR, "proto")
     subprocess.run(["protoc", f"-I{root}", f"--python_out={out}", f"--grpc_out={out}",
                     "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin", schema], check=True)
     sys.path.insert(0, str(out))

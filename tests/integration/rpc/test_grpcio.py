@@ -5,6 +5,8 @@ import time
 import grpc
 import pytest
 
+from conftest import fake_only
+
 OPTIONS = [("grpc.enable_http_proxy", 0), ("grpc.max_receive_message_length", 64 << 20)]
 COMPRESSIONS = [grpc.Compression.NoCompression, grpc.Compression.Gzip]
 COMPRESSION_IDS = ["identity", "gzip"]
@@ -17,6 +19,14 @@ def stub(server, pb):
 
 
 @pytest.mark.parametrize("compression", COMPRESSIONS, ids=COMPRESSION_IDS)
+def test_health(stub, pb, compression):
+    h = stub.Health(pb.pb2.HealthRequest(), compression=compression, timeout=10)
+    assert h.version == "0.0.1-beta.0"
+    assert h.HasField("resource_ceiling")
+
+
+@fake_only
+@pytest.mark.parametrize("compression", COMPRESSIONS, ids=COMPRESSION_IDS)
 def test_unary_calls(stub, pb, compression):
     h = stub.Health(pb.pb2.HealthRequest(), compression=compression, timeout=10)
     assert (h.version, h.backend, h.resource_ceiling.memory_bytes) == ("0.0.1-beta.0", "none", 1073741824)
@@ -27,6 +37,7 @@ def test_unary_calls(stub, pb, compression):
     assert g.data == b"a" * 200000 and g.bytes_read == 200000
 
 
+@fake_only
 @pytest.mark.parametrize("compression", COMPRESSIONS, ids=COMPRESSION_IDS)
 def test_server_stream(stub, pb, compression):
     events = list(stub.Execute(pb.pb2.ExecuteRequest(input=b"count=40 size=4096"), compression=compression, timeout=20))
@@ -36,6 +47,7 @@ def test_server_stream(stub, pb, compression):
     assert events[41].WhichOneof("event") == "termination"
 
 
+@fake_only
 def test_errors_carry_code_and_message(stub, pb):
     it = stub.Execute(pb.pb2.ExecuteRequest(input=b"count=5 error_after=3"), timeout=10)
     got = []
@@ -68,6 +80,7 @@ def test_unknown_method_is_unimplemented(server, pb):
     assert e.value.details() == "method not found: sandbox.v2.Sandbox/Nope"
 
 
+@fake_only
 def test_deadline_exceeded(stub, pb):
     start = time.monotonic()
     with pytest.raises(grpc.RpcError) as e:
@@ -80,6 +93,7 @@ def test_deadline_exceeded(stub, pb):
     assert e.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
 
 
+@fake_only
 def test_many_concurrent_calls_on_one_connection(stub, pb):
     futures = [stub.PutBytes.future(pb.pb2.PutBytesRequest(target_path=f"/p{i}", data=b"q" * i), timeout=20)
                for i in range(300)]

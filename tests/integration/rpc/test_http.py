@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from conftest import fake_only
 from rpcwire import (HTTP_IDS, HTTP_VERSIONS, curl, envelope, gz, post_head, raw_http1, split_envelopes,
                      zstd_compress, zstd_decompress)
 
@@ -38,7 +39,8 @@ def test_connect_unary_health_in_both_codecs(server, pb, ver):
     assert r.status == 200
     assert r.headers["content-type"] == "application/proto"
     h = pb.pb2.HealthResponse.FromString(r.body)
-    assert (h.version, h.backend) == ("0.0.1-beta.0", "none")
+    assert h.version == "0.0.1-beta.0"
+    assert h.backend in ("bubblewrap", "userns-lite", "none")
     assert h.resource_ceiling.cpu_milli == 4000
 
     r = curl(server.url + HEALTH, *ver, "-H", "content-type: application/json; charset=utf-8", data=b"{}")
@@ -88,6 +90,7 @@ def test_grpc_needs_http2(server):
     assert r.status == 415
 
 
+@fake_only
 @pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
 def test_connect_unary_request_and_response_compression(server, pb, ver):
     req = pb.pb2.GetBytesRequest(source_path="/x", max_bytes=100000).SerializeToString()
@@ -128,6 +131,7 @@ def test_unsupported_or_corrupt_encodings(server, ver):
     assert r.status == 400 and r.json()["message"].startswith("failed to decompress message: ")
 
 
+@fake_only
 @pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
 def test_body_limit(small_server, pb, ver):
     limit = 5242880
@@ -171,6 +175,7 @@ def test_decompression_is_bounded_by_the_message_limit(small_server, ver):
     assert small_server.rss_kib() < 200 * 1024
 
 
+@fake_only
 @pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
 @pytest.mark.parametrize("codec", ["proto", "json"])
 def test_connect_streaming_execute(server, pb, ver, codec):
@@ -195,6 +200,7 @@ def test_connect_streaming_execute(server, pb, ver, codec):
         assert events[4] == {"termination": {"runtimeMs": "1"}}
 
 
+@fake_only
 @pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
 def test_connect_streaming_errors_travel_in_the_end_stream_message(server, pb, ver):
     r = curl(server.url + EXECUTE, *ver, "-H", "content-type: application/connect+proto",
@@ -227,6 +233,7 @@ def test_malformed_envelopes(server, ver, body, message):
     assert json.loads(frames[-1][1]) == {"error": {"code": "invalid_argument", "message": message}}
 
 
+@fake_only
 @pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
 def test_grpc_web_stream_and_unary(server, pb, ver):
     r = curl(server.url + EXECUTE, *ver, "-H", "content-type: application/grpc-web+proto",
@@ -242,6 +249,7 @@ def test_grpc_web_stream_and_unary(server, pb, ver):
     assert frames == [(0x80, b'grpc-status: 13\r\ngrpc-message: fetch dir: not in the test server "%25%C3%A9"\r\n')]
 
 
+@fake_only
 @pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
 def test_connect_timeout_ends_the_call(server, pb, ver):
     req = pb.pb2.FetchFileRequest(uri="sleep:3000", target_path="/t").SerializeToString()
@@ -303,6 +311,7 @@ def test_truncated_http1_body_and_bad_h2_frames_do_not_hurt_the_server(server):
                 data=b"{}").status == 200
 
 
+@fake_only
 def test_nghttp_sees_settings_and_grpc_trailers(server, pb, tmp_path):
     import subprocess
     from conftest import clean_env
@@ -322,3 +331,66 @@ def test_nghttp_sees_settings_and_grpc_trailers(server, pb, tmp_path):
     assert "grpc-status: 3" in p.stdout
     assert "grpc-message: input is not valid utf-8" in p.stdout
     assert re.search(r"recv HEADERS frame <length=\d+, flags=0x05", p.stdout)  # END_STREAM | END_HEADERS
+
+
+@fake_only
+@pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
+@pytest.mark.parametrize("protocol", ["connect", "grpc-web"])
+def test_stream_messages_compressed_both_ways(server, pb, ver, protocol):
+    req = envelope(gz(execute_request(pb, "count=2 size=5000")), flags=1)
+    if protocol == "connect":
+        headers = ["-H", "content-type: application/connect+proto", "-H", "connect-content-encoding: gzip",
+                   "-H", "connect-accept-encoding: zstd"]
+    else:
+        headers = ["-H", "content-type: application/grpc-web+proto", "-H", "grpc-encoding: gzip",
+                   "-H", "grpc-accept-encoding: zstd"]
+    r = curl(server.url + EXECUTE, *ver, *headers, data=req)
+    assert r.status == 200
+    assert r.headers["connect-content-encoding" if protocol == "connect" else "grpc-encoding"] == "zstd"
+    frames = split_envelopes(r.body)
+    # The session info is below the compression threshold; the 5000-byte chunks are compressed.
+    assert [f for f, _ in frames[:4]] == [0, 1, 1, 0]
+    chunks = [pb.pb2.ExecuteResponse.FromString(zstd_decompress(p)).stdout for _, p in frames[1:3]]
+    assert chunks == [(b"chunk" * 1000)] * 2
+    assert frames[-1][0] in (0x02, 0x80)
+
+
+def test_random_bytes_never_take_the_server_down(server):
+    """A bounded, seeded run of garbage: raw bytes, mangled HTTP/1.1 requests and HTTP/2 frames."""
+    import random
+    rng = random.Random(1234)
+    base = post_head(HEALTH, "application/json", 2) + b"{}"
+    preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+    for i in range(150):
+        kind = i % 3
+        if kind == 0:
+            data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 400)))
+        elif kind == 1:
+            data = bytearray(base)
+            for _ in range(rng.randrange(1, 6)):
+                data[rng.randrange(len(data))] = rng.randrange(256)
+            data = bytes(data)
+        else:
+            frame_len = rng.randrange(0, 64)
+            data = preface + frame_len.to_bytes(3, "big") + bytes([rng.randrange(10), rng.randrange(256)]) + \
+                rng.randrange(1 << 31).to_bytes(4, "big") + bytes(rng.randrange(256) for _ in range(frame_len))
+        try:
+            raw_http1(server.port, data, timeout=0.2)
+        except OSError:
+            pass
+    assert server.alive()
+    assert curl(server.url + HEALTH, "-H", "content-type: application/json", data=b"{}").status == 200
+    assert curl(server.url + HEALTH, "--http2-prior-knowledge", "-H", "content-type: application/json",
+                data=b"{}").status == 200
+
+
+@pytest.mark.parametrize("ver", HTTP_VERSIONS, ids=HTTP_IDS)
+def test_head_is_refused_without_a_body(server, ver):
+    r = curl(server.url + HEALTH, *ver, "-I", timeout=5)
+    assert r.status == 405
+    assert r.body.strip() == b""
+    # The connection stays usable (HTTP/1.1 keep-alive: no stray body bytes are left behind).
+    reply = raw_http1(server.port, b"HEAD /sandbox.v2.Sandbox/Health HTTP/1.1\r\nHost: a\r\n\r\n" +
+                      post_head(HEALTH, "application/json", 2, "Connection: close\r\n") + b"{}")
+    assert reply.startswith(b"HTTP/1.1 405 ")
+    assert reply.count(b"HTTP/1.1 200 OK") == 1

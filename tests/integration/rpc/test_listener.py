@@ -75,3 +75,49 @@ def test_many_connections_at_once(server):
     for t in threads:
         t.join(timeout=30)
     assert results.count(True) == 200
+
+
+def test_accept_survives_running_out_of_descriptors():
+    """With too few descriptors accept fails (EMFILE); the loop pauses and goes on, and the server
+    answers again once connections are gone."""
+    import resource
+    import time
+
+    port = free_port()
+
+    def limit_fds():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    with tempfile.TemporaryDirectory() as work:
+        proc = subprocess.Popen([server_binary(), "--addr", f"127.0.0.1:{port}", "--work-dir", work], env=clean_env(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=limit_fds)
+        socks = []
+        try:
+            for _ in range(200):
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            for _ in range(100):
+                try:
+                    socks.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+                except OSError:
+                    break
+            time.sleep(1.5)
+            assert proc.poll() is None
+            for s in socks:
+                s.close()
+            socks = []
+            deadline = time.monotonic() + 10
+            status = 0
+            while time.monotonic() < deadline and status != 200:
+                status = curl(f"http://127.0.0.1:{port}/sandbox.v2.Sandbox/Health", "-H",
+                              "content-type: application/json", data=b"{}", timeout=3).status
+            assert status == 200
+            assert proc.poll() is None
+        finally:
+            for s in socks:
+                s.close()
+            proc.terminate()
+            proc.wait(timeout=10)

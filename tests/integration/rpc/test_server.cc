@@ -3,7 +3,7 @@
 //
 //   rpc_test_server --addr 127.0.0.1:PORT --work-dir DIR [--max-put-bytes-mb N]
 //
-// Health answers a fixed HealthResponse. PutBytes answers with the size of its payload.
+// Messages are decoded and encoded with the wire library. Health answers a fixed HealthResponse. PutBytes answers with the size of its payload.
 // GetBytes answers with max_bytes bytes of 'a' (a large, compressible response). FetchFile with a
 // uri of "sleep:MS" answers after MS milliseconds (for deadlines); FetchDir always fails.
 // Execute reads its settings from the request's input text, "key=value" words separated by blanks:
@@ -19,8 +19,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <rapidjson/document.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +31,10 @@
 #include "runtime/blocking_pool.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "wire/encode.h"
+#include "wire/json.h"
+#include "wire/messages.h"
+#include "wire/request.h"
 
 namespace {
 
@@ -43,243 +45,85 @@ std::string g_addr = "127.0.0.1:50051";
 std::string g_work_dir;
 uint64_t g_max_put_mb = 64;
 
-// ---- tiny protobuf writer and reader ---------------------------------------------------------
+// ---- handlers ----------------------------------------------------------------------------------
 
-void put_varint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-void put_bytes(std::string& out, uint32_t field, std::string_view v) {
-  put_varint(out, (field << 3) | 2);
-  put_varint(out, v.size());
-  out.append(v);
-}
-void put_uint(std::string& out, uint32_t field, uint64_t v) {
-  if (v == 0) return;
-  put_varint(out, field << 3);
-  put_varint(out, v);
+wire::Codec to_wire(RequestCodec c) { return c == RequestCodec::Json ? wire::Codec::Json : wire::Codec::Proto; }
+
+rpc::RpcError to_rpc(const wire::RequestDecodeError& e) {
+  return {e.code == wire::RequestDecodeError::Code::Internal ? rpc::ConnectCode::Internal
+                                                             : rpc::ConnectCode::InvalidArgument,
+          e.message};
 }
 
-bool get_varint(std::string_view& in, uint64_t& v) {
-  v = 0;
-  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
-    auto b = static_cast<uint8_t>(in.front());
-    in.remove_prefix(1);
-    v |= uint64_t{b & 0x7Fu} << shift;
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
+template <class Msg, class Proto, class Json>
+std::string encode(RequestCodec codec, const Msg& m, Proto proto, Json json) {
+  return codec == RequestCodec::Json ? json(m) : proto(m);
 }
 
-// Finds length-delimited or varint fields by number; false on malformed input.
-struct ProtoFields {
-  std::string_view bytes[8];
-  uint64_t ints[8] = {};
-};
-bool parse_proto(std::string_view in, ProtoFields& f) {
-  while (!in.empty()) {
-    uint64_t tag;
-    if (!get_varint(in, tag)) return false;
-    uint64_t field = tag >> 3, wt = tag & 7;
-    if (field == 0) return false;
-    if (wt == 0) {
-      uint64_t v;
-      if (!get_varint(in, v)) return false;
-      if (field < 8) f.ints[field] = v;
-    } else if (wt == 2) {
-      uint64_t n;
-      if (!get_varint(in, n) || n > in.size()) return false;
-      if (field < 8) f.bytes[field] = in.substr(0, n);
-      in.remove_prefix(n);
-    } else if (wt == 1) {
-      if (in.size() < 8) return false;
-      in.remove_prefix(8);
-    } else if (wt == 5) {
-      if (in.size() < 4) return false;
-      in.remove_prefix(4);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string base64_encode(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += t[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::string base64_decode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
-    else continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-std::string json_str(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// Reads the named fields of a request in either codec: texts (for JSON bytes fields, decoded
-// base64) and unsigned numbers.
-struct Request {
-  std::string b[8];
-  uint64_t n[8] = {};
-};
-sandbox::Result<Request, rpc::RpcError> read_request(std::string_view body, RequestCodec codec,
-                                                 std::initializer_list<std::pair<int, const char*>> bytes_fields,
-                                                 std::initializer_list<std::pair<int, const char*>> text_fields,
-                                                 std::initializer_list<std::pair<int, const char*>> num_fields) {
-  Request r;
-  if (codec == RequestCodec::Proto) {
-    ProtoFields f;
-    if (!parse_proto(body, f)) return unexpected(rpc::invalid_argument("failed to decode proto request: malformed"));
-    for (auto [i, _] : bytes_fields) r.b[i] = std::string(f.bytes[i]);
-    for (auto [i, _] : text_fields) r.b[i] = std::string(f.bytes[i]);
-    for (auto [i, _] : num_fields) r.n[i] = f.ints[i];
-    return r;
-  }
-  rapidjson::Document d;
-  d.Parse(body.data(), body.size());
-  if (d.HasParseError() || !d.IsObject()) {
-    return unexpected(rpc::invalid_argument("failed to decode JSON request: not an object"));
-  }
-  for (auto [i, name] : bytes_fields) {
-    if (d.HasMember(name) && d[name].IsString()) r.b[i] = base64_decode(d[name].GetString());
-  }
-  for (auto [i, name] : text_fields) {
-    if (d.HasMember(name) && d[name].IsString()) r.b[i] = d[name].GetString();
-  }
-  for (auto [i, name] : num_fields) {
-    if (!d.HasMember(name)) continue;
-    if (d[name].IsUint64()) r.n[i] = d[name].GetUint64();
-    if (d[name].IsString()) r.n[i] = std::strtoull(d[name].GetString(), nullptr, 10);
-  }
+wire::Resources ceiling() {
+  wire::Resources r;
+  r.cpu_milli = 4000;
+  r.memory_bytes = 1073741824;
+  r.ephemeral_storage_bytes = 268435456;
   return r;
 }
 
-// ---- handlers ----------------------------------------------------------------------------------
-
 class HealthHandler final : public rpc::MethodHandler {
  public:
-  asio::awaitable<rpc::UnaryResult> call(rpc::CallContext, std::string body, RequestCodec codec) override {
-    if (codec == RequestCodec::Proto) {
-      ProtoFields f;
-      if (!parse_proto(body, f)) co_return unexpected(rpc::invalid_argument("failed to decode proto request: malformed"));
-      std::string res, out;
-      put_uint(res, 1, 4000);
-      put_uint(res, 2, 1073741824);
-      put_uint(res, 4, 268435456);
-      put_bytes(out, 1, "0.0.1-beta.0");
-      put_bytes(out, 2, "none");
-      put_bytes(out, 3, res);
-      co_return out;
-    }
-    rapidjson::Document d;
-    d.Parse(body.data(), body.size());
-    if (d.HasParseError()) co_return unexpected(rpc::invalid_argument("failed to decode JSON request: malformed"));
-    co_return std::string(
-        R"({"version":"0.0.1-beta.0","backend":"none","resourceCeiling":{"cpuMilli":4000,)"
-        R"("memoryBytes":"1073741824","ephemeralStorageBytes":"268435456"}})");
+  asio::awaitable<rpc::UnaryResult> call(rpc::CallContext, std::string raw, RequestCodec codec) override {
+    auto body = std::make_shared<const std::string>(std::move(raw));
+    auto req = wire::decode_health_request(body, to_wire(codec));
+    if (!req.ok()) co_return unexpected(to_rpc(req.error()));
+    wire::HealthResponse res;
+    res.version = "0.0.1-beta.0";
+    res.backend = "none";
+    res.resource_ceiling = ceiling();
+    co_return encode(codec, res, wire::encode_health_response, wire::health_response_to_json);
   }
 };
 
 class PutBytesHandler final : public rpc::MethodHandler {
  public:
-  asio::awaitable<rpc::UnaryResult> call(rpc::CallContext, std::string body, RequestCodec codec) override {
-    auto r = read_request(body, codec, {{2, "data"}}, {{1, "targetPath"}}, {});
-    if (!r.ok()) co_return unexpected(r.error());
-    const std::string& path = r->b[1];
-    uint64_t n = r->b[2].size();
-    if (codec == RequestCodec::Proto) {
-      std::string out;
-      if (!path.empty()) put_bytes(out, 1, path);
-      put_uint(out, 2, n);
-      co_return out;
-    }
-    co_return "{\"targetPath\":" + json_str(path) + ",\"bytesWritten\":\"" + std::to_string(n) + "\"}";
+  asio::awaitable<rpc::UnaryResult> call(rpc::CallContext, std::string raw, RequestCodec codec) override {
+    auto body = std::make_shared<const std::string>(std::move(raw));
+    auto req = wire::decode_put_bytes_request(body, to_wire(codec));
+    if (!req.ok()) co_return unexpected(to_rpc(req.error()));
+    wire::PutBytesResponse res;
+    res.target_path = std::string(req->view.target_path);
+    res.bytes_written = req->view.data.size();
+    co_return encode(codec, res, wire::encode_put_bytes_response, wire::put_bytes_response_to_json);
   }
 };
 
 class GetBytesHandler final : public rpc::MethodHandler {
  public:
-  asio::awaitable<rpc::UnaryResult> call(rpc::CallContext, std::string body, RequestCodec codec) override {
-    auto r = read_request(body, codec, {}, {{1, "sourcePath"}}, {{2, "maxBytes"}});
-    if (!r.ok()) co_return unexpected(r.error());
-    std::string data(std::min<uint64_t>(r->n[2], 64 << 20), 'a');
-    if (codec == RequestCodec::Proto) {
-      std::string out;
-      put_bytes(out, 1, r->b[1]);
-      put_bytes(out, 2, data);
-      put_uint(out, 3, data.size());
-      co_return out;
-    }
-    co_return "{\"sourcePath\":" + json_str(r->b[1]) + ",\"data\":\"" + base64_encode(data) + "\",\"bytesRead\":\"" +
-        std::to_string(data.size()) + "\"}";
+  asio::awaitable<rpc::UnaryResult> call(rpc::CallContext, std::string raw, RequestCodec codec) override {
+    auto body = std::make_shared<const std::string>(std::move(raw));
+    auto req = wire::decode_get_bytes_request(body, to_wire(codec));
+    if (!req.ok()) co_return unexpected(to_rpc(req.error()));
+    wire::GetBytesResponse res;
+    res.source_path = std::string(req->view.source_path);
+    res.data.assign(std::min<uint64_t>(req->view.max_bytes, 64 << 20), 'a');
+    res.bytes_read = res.data.size();
+    co_return encode(codec, res, wire::encode_get_bytes_response, wire::get_bytes_response_to_json);
   }
 };
 
 class FetchFileHandler final : public rpc::MethodHandler {
  public:
-  asio::awaitable<rpc::UnaryResult> call(rpc::CallContext, std::string body, RequestCodec codec) override {
-    auto r = read_request(body, codec, {}, {{1, "uri"}, {2, "targetPath"}}, {});
-    if (!r.ok()) co_return unexpected(r.error());
-    const std::string& uri = r->b[1];
+  asio::awaitable<rpc::UnaryResult> call(rpc::CallContext, std::string raw, RequestCodec codec) override {
+    auto body = std::make_shared<const std::string>(std::move(raw));
+    auto req = wire::decode_fetch_file_request(body, to_wire(codec));
+    if (!req.ok()) co_return unexpected(to_rpc(req.error()));
+    std::string uri(req->view.uri);
     if (uri.rfind("sleep:", 0) == 0) {
       asio::steady_timer t(co_await asio::this_coro::executor);
       t.expires_after(std::chrono::milliseconds(std::atoi(uri.c_str() + 6)));
       co_await t.async_wait(asio::use_awaitable);
     }
-    if (codec == RequestCodec::Proto) {
-      std::string out;
-      put_bytes(out, 1, r->b[2]);
-      co_return out;
-    }
-    co_return "{\"targetPath\":" + json_str(r->b[2]) + "}";
+    wire::FetchFileResponse res;
+    res.target_path = std::string(req->view.target_path);
+    co_return encode(codec, res, wire::encode_fetch_file_response, wire::fetch_file_response_to_json);
   }
 };
 
@@ -302,37 +146,19 @@ void write_file(const std::string& name, const std::string& text) {
 
 using Item = rpc::ChannelMessageStream::Item;
 
-std::string encode_event(RequestCodec codec, int kind, std::string_view payload) {
-  // kind 1: session info; 2: stdout chunk; 4: termination.
-  std::string out;
-  if (codec == RequestCodec::Proto) {
-    if (kind == 1) {
-      std::string si, res;
-      put_uint(res, 1, 4000);
-      put_bytes(si, 1, "0.0.1-beta.0");
-      put_bytes(si, 2, "none");
-      put_bytes(si, 3, res);
-      put_bytes(out, 1, si);
-    } else if (kind == 2) {
-      put_bytes(out, 2, payload);
-    } else {
-      std::string t;
-      put_uint(t, 3, 1);
-      put_bytes(out, 4, t);
-    }
-    return out;
-  }
-  if (kind == 1) return R"({"sessionInfo":{"version":"0.0.1-beta.0","backend":"none","resources":{"cpuMilli":4000}}})";
-  if (kind == 2) return "{\"stdout\":\"" + base64_encode(payload) + "\"}";
-  return R"({"termination":{"runtimeMs":"1"}})";
+std::string encode_event(RequestCodec codec, wire::ExecuteEvent event) {
+  wire::ExecuteResponse m;
+  m.event = std::move(event);
+  return encode(codec, m, wire::encode_execute_response, wire::execute_response_to_json);
 }
 
 class ExecuteHandler final : public rpc::MethodHandler {
  public:
-  asio::awaitable<rpc::StreamResult> call_streaming(rpc::CallContext, std::string body, RequestCodec codec) override {
-    auto r = read_request(body, codec, {{1, "input"}}, {}, {});
-    if (!r.ok()) co_return unexpected(r.error());
-    const std::string& input = r->b[1];
+  asio::awaitable<rpc::StreamResult> call_streaming(rpc::CallContext, std::string raw, RequestCodec codec) override {
+    auto body = std::make_shared<const std::string>(std::move(raw));
+    auto req = wire::decode_execute_request(body, to_wire(codec));
+    if (!req.ok()) co_return unexpected(to_rpc(req.error()));
+    const std::string input(req->view.input);
     auto opt = [&](const char* key, long dflt) {
       std::string k = std::string(key) + "=";
       size_t p = input.find(k);
@@ -342,8 +168,12 @@ class ExecuteHandler final : public rpc::MethodHandler {
     long count = opt("count", 3), size = opt("size", 5), delay = opt("delay_ms", 0), error_after = opt("error_after", -1);
 
     auto [tx, rx] = runtime::make_channel<Item>(16);
-    Item first(encode_event(codec, 1, {}));
-    co_await tx.send(std::move(first));
+    wire::SessionInfo info;
+    info.version = "0.0.1-beta.0";
+    info.backend = "none";
+    info.resources = wire::Resources{};
+    info.resources->cpu_milli = 4000;
+    co_await tx.send(Item(encode_event(codec, std::move(info))));
     runtime::BlockingPool::global().post([tx = std::move(tx), codec, count, size, delay, error_after]() mutable {
       std::string chunk;
       while (static_cast<long>(chunk.size()) < size) chunk += "chunk";
@@ -357,10 +187,14 @@ class ExecuteHandler final : public rpc::MethodHandler {
           tx.reset();
           break;
         }
-        open = tx.blocking_send(Item(encode_event(codec, 2, chunk)));
+        open = tx.blocking_send(Item(encode_event(codec, wire::StdoutChunk{chunk})));
         if (open) write_file("produced", std::to_string(++sent));
       }
-      if (open && error_after < 0) open = tx.blocking_send(Item(encode_event(codec, 4, {})));
+      if (open && error_after < 0) {
+        wire::Termination t;
+        t.runtime_ms = 1;
+        open = tx.blocking_send(Item(encode_event(codec, std::move(t))));
+      }
       write_file("released", open ? "ended" : "released");
     });
     co_return std::unique_ptr<rpc::MessageStream>(std::make_unique<rpc::ChannelMessageStream>(std::move(rx)));

@@ -7,6 +7,8 @@ import time
 import grpc
 import pytest
 
+from conftest import fake_only
+
 from conftest import Server, server_binary
 from rpcwire import curl, envelope, post_head, split_envelopes
 
@@ -49,6 +51,7 @@ def dechunk(data):
         pos = eol + 4 + n
 
 
+@fake_only
 def test_slow_http1_reader_blocks_the_producer(fresh_server, pb):
     req = envelope(pb.pb2.ExecuteRequest(input=f"count={EVENTS} size={EVENT_SIZE}".encode()).SerializeToString())
     s = socket.socket()
@@ -81,6 +84,7 @@ def test_slow_http1_reader_blocks_the_producer(fresh_server, pb):
     assert fresh_server.read_work_file("released") == "ended"
 
 
+@fake_only
 def test_slow_grpc_reader_blocks_the_producer(fresh_server, pb):
     with grpc.insecure_channel(fresh_server.addr, options=[("grpc.enable_http_proxy", 0)]) as ch:
         stub = pb.grpc.SandboxStub(ch)
@@ -96,6 +100,7 @@ def test_slow_grpc_reader_blocks_the_producer(fresh_server, pb):
     assert produced(fresh_server) == EVENTS
 
 
+@fake_only
 @pytest.mark.parametrize("ver", [["--http1.1"], ["--http2-prior-knowledge"]], ids=["http1.1", "h2c"])
 @pytest.mark.parametrize("ctype", ["application/connect+proto", "application/grpc-web"])
 def test_client_gone_releases_the_stream(fresh_server, pb, ver, ctype):
@@ -108,6 +113,7 @@ def test_client_gone_releases_the_stream(fresh_server, pb, ver, ctype):
     assert time.monotonic() - start < 4
 
 
+@fake_only
 def test_idle_stream_notices_a_gone_http1_client(fresh_server, pb):
     # The stream sends nothing for a long time; the client closes while the call waits.
     req = envelope(pb.pb2.ExecuteRequest(input=b"count=2 delay_ms=1500").SerializeToString())

@@ -53,6 +53,10 @@ TEST(Timeouts, ConnectAndGrpcForms) {
   EXPECT_EQ(parse_grpc_timeout("100m"), milliseconds(100));
   EXPECT_EQ(parse_grpc_timeout("7u"), microseconds(7));
   EXPECT_EQ(parse_grpc_timeout("99999999n"), nanoseconds(99999999));
+  // Too far to represent: capped, never wrapped into a deadline in the past.
+  EXPECT_EQ(parse_grpc_timeout("99999999H"), kMaxTimeout);
+  EXPECT_EQ(parse_grpc_timeout("99999999M"), kMaxTimeout);
+  EXPECT_EQ(parse_grpc_timeout("9999999M"), minutes(9999999));
   for (const char* bad : {"", "S", "100", "123456789S", "10s", "1.5S", "-1S"}) {
     EXPECT_FALSE(parse_grpc_timeout(bad)) << bad;
   }

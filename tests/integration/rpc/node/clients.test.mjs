@@ -16,6 +16,10 @@ import {
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const serverBinary = process.env.SANDBOX_TEST_SERVER ?? path.join(here, "../../../../build/rpc_test_server");
+// Most cases need the fake handlers of the test-only server; against the real server only the
+// calls that need no sandbox state run.
+const fake = path.basename(serverBinary) === "rpc_test_server" || process.env.SANDBOX_TEST_SERVER_FAKE === "1";
+const fakeOnly = { skip: fake ? false : "needs the fake handlers of rpc_test_server" };
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -50,7 +54,8 @@ before(async () => {
   workDir = mkdtempSync(path.join(os.tmpdir(), "rpc-node-"));
   const port = await freePort();
   const env = Object.fromEntries(Object.entries(process.env).filter(
-    ([k]) => !/^(https?|all|no)_proxy$/i.test(k) && !k.startsWith("SANDBOX_")));
+    ([k]) => !/^(https?|all|no)_proxy$/i.test(k) &&
+             (!k.startsWith("SANDBOX_") || k === "SANDBOX_BACKEND" || k === "SANDBOX_LOG")));
   proc = spawn(serverBinary, ["--addr", `127.0.0.1:${port}`, "--work-dir", workDir],
                { env, stdio: ["ignore", "ignore", "inherit"] });
   await waitForPort(port, proc);
@@ -79,18 +84,20 @@ for (const [name, make] of transports) {
     describe(`${name} ${binary ? "proto" : "json"}`, () => {
       const client = (extra = {}) => createClient(Sandbox, make({ baseUrl, useBinaryFormat: binary, ...extra }));
 
-      test("unary calls", async () => {
-        const c = client();
-        const h = await c.health({});
+      test("health", async () => {
+        const h = await client().health({});
         assert.equal(h.version, "0.0.1-beta.0");
-        assert.equal(h.backend, "none");
         assert.equal(h.resourceCeiling.memoryBytes, 1073741824n);
+      });
+
+      test("unary calls", fakeOnly, async () => {
+        const c = client();
         const p = await c.putBytes({ targetPath: "/w/a", data: new Uint8Array(1 << 20).fill(7) });
         assert.equal(p.targetPath, "/w/a");
         assert.equal(p.bytesWritten, 1048576n);
       });
 
-      test("server stream", async () => {
+      test("server stream", fakeOnly, async () => {
         const events = [];
         for await (const ev of client().execute({ input: enc.encode("count=5 size=3") })) events.push(ev);
         assert.deepEqual(events.map((e) => e.event.case),
@@ -100,7 +107,7 @@ for (const [name, make] of transports) {
         assert.equal(events[6].event.value.runtimeMs, 1n);
       });
 
-      test("stream errors, before and after the first message", async () => {
+      test("stream errors, before and after the first message", fakeOnly, async () => {
         const got = [];
         await assert.rejects(async () => {
           for await (const ev of client().execute({ input: enc.encode("count=5 error_after=2") })) got.push(ev);
@@ -114,7 +121,7 @@ for (const [name, make] of transports) {
           (e) => e.code === Code.Internal && e.rawMessage === 'fetch dir: not in the test server "%\u00e9"');
       });
 
-      test("gzip both ways", async () => {
+      test("gzip both ways", fakeOnly, async () => {
         const c = client({ sendCompression: compressionGzip, acceptCompression: [compressionGzip] });
         const g = await c.getBytes({ sourcePath: "/s", maxBytes: 300000n });
         assert.equal(g.data.length, 300000);
@@ -125,7 +132,7 @@ for (const [name, make] of transports) {
         assert.equal(events[2].event.value.length, 20000);
       });
 
-      test("deadline", async () => {
+      test("deadline", fakeOnly, async () => {
         await assert.rejects(client().fetchFile({ uri: "sleep:3000" }, { timeoutMs: 200 }),
                              (e) => e.code === Code.DeadlineExceeded);
       });
