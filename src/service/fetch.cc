@@ -330,7 +330,7 @@ std::string object_storage_refusal(std::string_view scheme) {
                      quoted(scheme));
 }
 
-asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file(const ServerConfig& config, std::string_view uri,
+asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file_body(const ServerConfig& config, std::string_view uri,
                                                                   std::string_view target_path, uint32_t mode,
                                                                   bool overwrite) {
   if (target_path.empty()) co_return unexpected(fail("target_path required"));
@@ -375,7 +375,7 @@ asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file(const ServerCo
   co_return FetchFileReply{display(*target), written->bytes_written, std::move(written->sha256)};
 }
 
-asio::awaitable<Result<FetchDirReply, rpc::RpcError>> fetch_dir(const ServerConfig& config, std::string_view uri,
+asio::awaitable<Result<FetchDirReply, rpc::RpcError>> fetch_dir_body(const ServerConfig& config, std::string_view uri,
                                                                 std::string_view target_path) {
   if (target_path.empty()) co_return unexpected(fail("target_path required"));
   if (uri.empty()) co_return unexpected(fail("uri required"));

@@ -38,7 +38,7 @@ struct FetchDirReply {
 // overwrite), "mkdir {}", "parse uri {}", the scheme ("scheme {} not implemented in v2.0; ..." for
 // s3/gs/azblob, "unsupported scheme {}"), then the source ("file:// uri has no path", "read {}", or
 // the HTTP client's texts), then the write. Mode 0 means 0644; other modes are used unmasked.
-asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file(const ServerConfig& config, std::string_view uri,
+asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file_body(const ServerConfig& config, std::string_view uri,
                                                                   std::string_view target_path, uint32_t mode,
                                                                   bool overwrite);
 
@@ -47,7 +47,7 @@ asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file(const ServerCo
 // source ("target_path {} lies inside the source {}"), the link check and creation of the target,
 // then a depth-first walk copying regular files with mode 0644 (replacing), creating directories,
 // skipping everything else.
-asio::awaitable<Result<FetchDirReply, rpc::RpcError>> fetch_dir(const ServerConfig& config, std::string_view uri,
+asio::awaitable<Result<FetchDirReply, rpc::RpcError>> fetch_dir_body(const ServerConfig& config, std::string_view uri,
                                                                 std::string_view target_path);
 
 // The object-storage refusal for "s3", "gs" and "azblob".

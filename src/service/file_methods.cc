@@ -37,7 +37,7 @@ uint64_t effective_read_cap(uint64_t max_bytes, uint64_t max_get_bytes) {
   return kNoCap;
 }
 
-asio::awaitable<Result<PutBytesReply, rpc::RpcError>> put_bytes(const ServerConfig& config, std::string_view target_path,
+asio::awaitable<Result<PutBytesReply, rpc::RpcError>> put_bytes_body(const ServerConfig& config, std::string_view target_path,
                                                                 std::string_view data, uint32_t mode, bool overwrite) {
   if (config.max_put_bytes != 0 && data.size() > config.max_put_bytes)
     co_return unexpected(rpc::invalid_argument(
@@ -67,7 +67,7 @@ asio::awaitable<Result<PutBytesReply, rpc::RpcError>> put_bytes(const ServerConf
   co_return PutBytesReply{display(*target), written->bytes_written, std::move(written->sha256)};
 }
 
-asio::awaitable<Result<GetBytesReply, rpc::RpcError>> get_bytes(const ServerConfig& config, std::string_view source_path,
+asio::awaitable<Result<GetBytesReply, rpc::RpcError>> get_bytes_body(const ServerConfig& config, std::string_view source_path,
                                                                 uint64_t max_bytes) {
   if (source_path.empty()) co_return unexpected(to_rpc_error(Error("source_path required")));
   auto source = resolve_fetch_target(source_path, config.fetch_root);
