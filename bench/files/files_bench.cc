@@ -40,7 +40,8 @@ template <class T>
 T run_sync(asio::awaitable<T> task) {
   asio::io_context ctx;
   std::optional<T> out;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
   ctx.run();
   return std::move(*out);
 }

@@ -58,7 +58,9 @@ class PyHttpServer {
     ::waitpid(pid_, &status, 0);
   }
   int port() const { return port_; }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
  private:
   pid_t pid_ = -1;
