@@ -40,7 +40,8 @@ template <class T>
 T run_sync(asio::awaitable<T> task) {
   asio::io_context ctx;
   std::optional<T> out;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
   ctx.run();
   return std::move(*out);
 }
@@ -96,7 +97,7 @@ void BM_FetchFileLocal(benchmark::State& state) {
   std::string uri = "file://" + src;
   std::string target = config.fetch_root + "/copy";
   for (auto _ : state) {
-    auto r = run_sync(sb::fetch_file(config, uri, target, 0, true));
+    auto r = run_sync(sb::fetch_file_body(config, uri, target, 0, true));
     if (!r) state.SkipWithError(r.error().message.c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 << 20));
@@ -117,7 +118,7 @@ void BM_FetchDir(benchmark::State& state) {
   std::string uri = "file://" + src;
   std::string target = config.fetch_root + "/copy";
   for (auto _ : state) {
-    auto r = run_sync(sb::fetch_dir(config, uri, target));
+    auto r = run_sync(sb::fetch_dir_body(config, uri, target));
     if (!r) state.SkipWithError(r.error().message.c_str());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 200);

@@ -240,8 +240,7 @@ struct PersistJob {
 asio::awaitable<Result<WriteOutcome, Error>> write_file_atomic(std::string target, std::string data, uint32_t mode,
                                                                bool overwrite, std::string confine_root) {
   std::string parent;
-  if (!parent_of(target, &parent))
-    co_return unexpected(Error(fmt::format("path has no parent: {}", display(target))));
+  if (!parent_of(target, &parent)) co_return unexpected(Error(fmt::format("path has no parent: {}", display(target))));
   PersistJob job{std::move(target), std::move(data), mode, overwrite, std::move(confine_root)};
   co_return co_await runtime::spawn_blocking(std::move(job));
 }
@@ -251,8 +250,9 @@ Result<std::string, Error> read_file_capped(const std::string& path, uint64_t ca
   // to be regular.
   auto opened = open_beneath(path, confine_root, O_RDONLY | O_NONBLOCK, /*follow_last=*/false);
   if (!opened) {
-    Error cause = (opened.error() == EINVAL && path.find('\0') != std::string::npos) ? nul_in_path_error()
-                                                                                    : Error::from_errno(opened.error());
+    Error cause = (opened.error() == EINVAL && path.find('\0') != std::string::npos)
+                      ? nul_in_path_error()
+                      : Error::from_errno(opened.error());
     return unexpected(std::move(cause).context(fmt::format("open {}", display(path))));
   }
   int fd = *opened;

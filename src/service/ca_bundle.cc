@@ -23,7 +23,8 @@ extern "C" const char sandbox_ca_bundle_end[];
 namespace sandbox::service {
 
 std::string_view embedded_ca_bundle() {
-  return std::string_view(sandbox_ca_bundle_begin, static_cast<size_t>(sandbox_ca_bundle_end - sandbox_ca_bundle_begin));
+  return std::string_view(sandbox_ca_bundle_begin,
+                          static_cast<size_t>(sandbox_ca_bundle_end - sandbox_ca_bundle_begin));
 }
 
 }  // namespace sandbox::service

@@ -117,8 +117,7 @@ struct FileSourceJob {
     if (fd.get() < 0) return unexpected(read_error(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return unexpected(read_error(errno));
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-      return unexpected(Error("not a regular file").context(context));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return unexpected(Error("not a regular file").context(context));
     int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return copy_fd(fd.get(), target, root, mode, overwrite, read_error, *cancel);
@@ -305,8 +304,9 @@ struct DirJob {
           int fl = ::fcntl(fd.get(), F_GETFL);
           if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
           // The directory is flushed once after its listing, not after every file.
-          auto copied = copy_fd(fd.get(), dest, root, DEFAULT_FILE_MODE, true,
-                                [](int err) { return Error::from_errno(err); }, *cancel, /*sync_parent=*/false);
+          auto copied = copy_fd(
+              fd.get(), dest, root, DEFAULT_FILE_MODE, true, [](int err) { return Error::from_errno(err); }, *cancel,
+              /*sync_parent=*/false);
           if (!copied) return unexpected(std::move(copied).error());
           wrote_here = true;
           reply.bytes_written += copied->bytes_written;
@@ -326,13 +326,12 @@ struct DirJob {
 }  // namespace
 
 std::string object_storage_refusal(std::string_view scheme) {
-  return fmt::format("scheme {} not implemented in v2.0; object storage sources are planned for v2.1",
-                     quoted(scheme));
+  return fmt::format("scheme {} not implemented in v2.0; object storage sources are planned for v2.1", quoted(scheme));
 }
 
-asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file(const ServerConfig& config, std::string_view uri,
-                                                                  std::string_view target_path, uint32_t mode,
-                                                                  bool overwrite) {
+asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file_body(const ServerConfig& config, std::string_view uri,
+                                                                       std::string_view target_path, uint32_t mode,
+                                                                       bool overwrite) {
   if (target_path.empty()) co_return unexpected(fail("target_path required"));
   if (uri.empty()) co_return unexpected(fail("uri required"));
   auto target = resolve_fetch_target(target_path, config.fetch_root);
@@ -341,8 +340,7 @@ asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file(const ServerCo
   if (!overwrite) {
     ExistsJob probe{*target};
     bool there = co_await runtime::spawn_blocking(std::move(probe));
-    if (there)
-      co_return unexpected(fail(fmt::format("{} already exists", display(*target))));
+    if (there) co_return unexpected(fail(fmt::format("{} already exists", display(*target))));
   }
   std::string parent;
   if (parent_of(*target, &parent)) {
@@ -356,7 +354,8 @@ asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file(const ServerCo
   auto url = parse_url(uri);
   if (!url) co_return unexpected(fail(fmt::format("parse uri {}", uri)));
   const std::string& scheme = url->scheme;
-  if (scheme == "s3" || scheme == "gs" || scheme == "azblob") co_return unexpected(fail(object_storage_refusal(scheme)));
+  if (scheme == "s3" || scheme == "gs" || scheme == "azblob")
+    co_return unexpected(fail(object_storage_refusal(scheme)));
   if (scheme != "file" && scheme != "http" && scheme != "https")
     co_return unexpected(fail(fmt::format("unsupported scheme {}", quoted(scheme))));
 
@@ -375,8 +374,8 @@ asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file(const ServerCo
   co_return FetchFileReply{display(*target), written->bytes_written, std::move(written->sha256)};
 }
 
-asio::awaitable<Result<FetchDirReply, rpc::RpcError>> fetch_dir(const ServerConfig& config, std::string_view uri,
-                                                                std::string_view target_path) {
+asio::awaitable<Result<FetchDirReply, rpc::RpcError>> fetch_dir_body(const ServerConfig& config, std::string_view uri,
+                                                                     std::string_view target_path) {
   if (target_path.empty()) co_return unexpected(fail("target_path required"));
   if (uri.empty()) co_return unexpected(fail("uri required"));
   auto url = parse_url(uri);

@@ -38,17 +38,17 @@ struct FetchDirReply {
 // overwrite), "mkdir {}", "parse uri {}", the scheme ("scheme {} not implemented in v2.0; ..." for
 // s3/gs/azblob, "unsupported scheme {}"), then the source ("file:// uri has no path", "read {}", or
 // the HTTP client's texts), then the write. Mode 0 means 0644; other modes are used unmasked.
-asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file(const ServerConfig& config, std::string_view uri,
-                                                                  std::string_view target_path, uint32_t mode,
-                                                                  bool overwrite);
+asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file_body(const ServerConfig& config, std::string_view uri,
+                                                                       std::string_view target_path, uint32_t mode,
+                                                                       bool overwrite);
 
 // Order: "target_path required", "uri required", "parse uri {}", "fetch_dir scheme {} not supported
 // in v2.0 (only file:// for now)", "file:// uri has no path", the target checks, a target inside the
 // source ("target_path {} lies inside the source {}"), the link check and creation of the target,
 // then a depth-first walk copying regular files with mode 0644 (replacing), creating directories,
 // skipping everything else.
-asio::awaitable<Result<FetchDirReply, rpc::RpcError>> fetch_dir(const ServerConfig& config, std::string_view uri,
-                                                                std::string_view target_path);
+asio::awaitable<Result<FetchDirReply, rpc::RpcError>> fetch_dir_body(const ServerConfig& config, std::string_view uri,
+                                                                     std::string_view target_path);
 
 // The object-storage refusal for "s3", "gs" and "azblob".
 std::string object_storage_refusal(std::string_view scheme);

@@ -37,8 +37,10 @@ uint64_t effective_read_cap(uint64_t max_bytes, uint64_t max_get_bytes) {
   return kNoCap;
 }
 
-asio::awaitable<Result<PutBytesReply, rpc::RpcError>> put_bytes(const ServerConfig& config, std::string_view target_path,
-                                                                std::string_view data, uint32_t mode, bool overwrite) {
+asio::awaitable<Result<PutBytesReply, rpc::RpcError>> put_bytes_body(const ServerConfig& config,
+                                                                     std::string_view target_path,
+                                                                     std::string_view data, uint32_t mode,
+                                                                     bool overwrite) {
   if (config.max_put_bytes != 0 && data.size() > config.max_put_bytes)
     co_return unexpected(rpc::invalid_argument(
         fmt::format("put_bytes payload {} bytes exceeds server cap {}", data.size(), config.max_put_bytes)));
@@ -56,7 +58,8 @@ asio::awaitable<Result<PutBytesReply, rpc::RpcError>> put_bytes(const ServerConf
   if (parent_of(*target, &parent)) {
     MkdirJob mkdir{parent, config.fetch_root};
     auto made = co_await runtime::spawn_blocking(std::move(mkdir));
-    if (!made) co_return unexpected(to_rpc_error(std::move(made).error().context(fmt::format("mkdir {}", display(parent)))));
+    if (!made)
+      co_return unexpected(to_rpc_error(std::move(made).error().context(fmt::format("mkdir {}", display(parent)))));
   }
   std::string payload(data);
   std::string where = *target;
@@ -67,8 +70,8 @@ asio::awaitable<Result<PutBytesReply, rpc::RpcError>> put_bytes(const ServerConf
   co_return PutBytesReply{display(*target), written->bytes_written, std::move(written->sha256)};
 }
 
-asio::awaitable<Result<GetBytesReply, rpc::RpcError>> get_bytes(const ServerConfig& config, std::string_view source_path,
-                                                                uint64_t max_bytes) {
+asio::awaitable<Result<GetBytesReply, rpc::RpcError>> get_bytes_body(const ServerConfig& config,
+                                                                     std::string_view source_path, uint64_t max_bytes) {
   if (source_path.empty()) co_return unexpected(to_rpc_error(Error("source_path required")));
   auto source = resolve_fetch_target(source_path, config.fetch_root);
   if (!source) co_return unexpected(to_rpc_error(std::move(source).error()));

@@ -32,13 +32,15 @@ struct GetBytesReply {
 // Payload cap first ("put_bytes payload {} bytes exceeds server cap {}", invalid_argument), then
 // "target_path required", the path checks, "{} already exists" without overwrite, the parent
 // directories ("mkdir {}"), and the atomic write with mode 0 -> 0644, else mode & 0777.
-asio::awaitable<Result<PutBytesReply, rpc::RpcError>> put_bytes(const ServerConfig& config, std::string_view target_path,
-                                                                std::string_view data, uint32_t mode, bool overwrite);
+asio::awaitable<Result<PutBytesReply, rpc::RpcError>> put_bytes_body(const ServerConfig& config,
+                                                                     std::string_view target_path,
+                                                                     std::string_view data, uint32_t mode,
+                                                                     bool overwrite);
 
 // "source_path required", the path checks, then a capped read: the cap is the smaller of the
 // non-zero ones of `max_bytes` and the server's max_get_bytes, none when both are 0.
-asio::awaitable<Result<GetBytesReply, rpc::RpcError>> get_bytes(const ServerConfig& config, std::string_view source_path,
-                                                                uint64_t max_bytes);
+asio::awaitable<Result<GetBytesReply, rpc::RpcError>> get_bytes_body(const ServerConfig& config,
+                                                                     std::string_view source_path, uint64_t max_bytes);
 
 // The mode rule of PutBytes: the test for 0 comes before the mask, so 0o4000 gives 0.
 uint32_t put_bytes_mode(uint32_t requested);

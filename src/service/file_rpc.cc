@@ -21,7 +21,8 @@ std::string encode(const Message& m, rpc::RequestCodec codec, std::string (*prot
 
 asio::awaitable<rpc::UnaryResult> put_bytes(const SandboxService& service, const rpc::CallContext&,
                                             const wire::PutBytesRequestView& request, rpc::RequestCodec codec) {
-  auto reply = co_await put_bytes(service.config, request.target_path, request.data, request.mode, request.overwrite);
+  auto reply =
+      co_await put_bytes_body(service.config, request.target_path, request.data, request.mode, request.overwrite);
   if (!reply) co_return unexpected(std::move(reply).error());
   wire::PutBytesResponse m;
   m.target_path = std::move(reply->target_path);
@@ -32,7 +33,7 @@ asio::awaitable<rpc::UnaryResult> put_bytes(const SandboxService& service, const
 
 asio::awaitable<rpc::UnaryResult> get_bytes(const SandboxService& service, const rpc::CallContext&,
                                             const wire::GetBytesRequestView& request, rpc::RequestCodec codec) {
-  auto reply = co_await get_bytes(service.config, request.source_path, request.max_bytes);
+  auto reply = co_await get_bytes_body(service.config, request.source_path, request.max_bytes);
   if (!reply) co_return unexpected(std::move(reply).error());
   wire::GetBytesResponse m;
   m.source_path = std::move(reply->source_path);
@@ -44,7 +45,8 @@ asio::awaitable<rpc::UnaryResult> get_bytes(const SandboxService& service, const
 
 asio::awaitable<rpc::UnaryResult> fetch_file(const SandboxService& service, const rpc::CallContext&,
                                              const wire::FetchFileRequestView& request, rpc::RequestCodec codec) {
-  auto reply = co_await fetch_file(service.config, request.uri, request.target_path, request.mode, request.overwrite);
+  auto reply =
+      co_await fetch_file_body(service.config, request.uri, request.target_path, request.mode, request.overwrite);
   if (!reply) co_return unexpected(std::move(reply).error());
   wire::FetchFileResponse m;
   m.target_path = std::move(reply->target_path);
@@ -55,7 +57,7 @@ asio::awaitable<rpc::UnaryResult> fetch_file(const SandboxService& service, cons
 
 asio::awaitable<rpc::UnaryResult> fetch_dir(const SandboxService& service, const rpc::CallContext&,
                                             const wire::FetchDirRequestView& request, rpc::RequestCodec codec) {
-  auto reply = co_await fetch_dir(service.config, request.uri, request.target_path);
+  auto reply = co_await fetch_dir_body(service.config, request.uri, request.target_path);
   if (!reply) co_return unexpected(std::move(reply).error());
   wire::FetchDirResponse m;
   m.target_path = std::move(reply->target_path);

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -90,7 +90,8 @@ constexpr Range kEscaped[] = {
 
 bool needs_unicode_escape(uint32_t cp) {
   const Range* end = std::end(kEscaped);
-  const Range* it = std::upper_bound(std::begin(kEscaped), end, cp, [](uint32_t v, const Range& r) { return v < r.lo; });
+  const Range* it =
+      std::upper_bound(std::begin(kEscaped), end, cp, [](uint32_t v, const Range& r) { return v < r.lo; });
   return it != std::begin(kEscaped) && cp <= (it - 1)->hi;
 }
 
@@ -193,12 +194,24 @@ std::string quoted(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (needs_unicode_escape(cp)) {
           out += fmt::format("\\u{{{:x}}}", cp);

@@ -90,11 +90,16 @@ enum class Set { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 bool in_set(char32_t c, Set set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
-    case Set::C0: return false;
-    case Set::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case Set::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case Set::SpecialQuery: return in_set(c, Set::Query) || c == '\'';
-    case Set::Path: return in_set(c, Set::Query) || c == '?' || c == '`' || c == '{' || c == '}';
+    case Set::C0:
+      return false;
+    case Set::Fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case Set::Query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case Set::SpecialQuery:
+      return in_set(c, Set::Query) || c == '\'';
+    case Set::Path:
+      return in_set(c, Set::Query) || c == '?' || c == '`' || c == '{' || c == '}';
     case Set::Userinfo:
       return in_set(c, Set::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= '^') || c == '|';
@@ -138,8 +143,23 @@ bool is_special_scheme(std::string_view s) {
 
 bool forbidden_host(char32_t c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -164,10 +184,14 @@ std::optional<uint64_t> ipv4_number(std::u32string_view s) {
   uint64_t v = 0;
   for (char32_t c : s) {
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_digit(c)) d = static_cast<int>(c - '0');
-    else if (radix == 8 && c >= '0' && c <= '7') d = static_cast<int>(c - '0');
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_digit(c))
+      d = static_cast<int>(c - '0');
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = static_cast<int>(c - '0');
+    else
+      return std::nullopt;
     v = v * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
     if (v > (1ull << 40)) v = (1ull << 40);
   }
@@ -177,8 +201,10 @@ std::optional<uint64_t> ipv4_number(std::u32string_view s) {
 std::vector<std::u32string> split_dots(const std::u32string& s) {
   std::vector<std::u32string> parts{{}};
   for (char32_t c : s) {
-    if (c == '.') parts.emplace_back();
-    else parts.back().push_back(c);
+    if (c == '.')
+      parts.emplace_back();
+    else
+      parts.back().push_back(c);
   }
   return parts;
 }
@@ -247,15 +273,20 @@ std::optional<std::string> parse_ipv6(std::u32string_view in) {
       while (at(p) != kEof) {
         int v4 = -1;
         if (seen > 0) {
-          if (at(p) == '.' && seen < 4) ++p;
-          else return std::nullopt;
+          if (at(p) == '.' && seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (!is_digit(at(p))) return std::nullopt;
         while (is_digit(at(p))) {
           int n = static_cast<int>(at(p) - '0');
-          if (v4 == -1) v4 = n;
-          else if (v4 == 0) return std::nullopt;
-          else v4 = v4 * 10 + n;
+          if (v4 == -1)
+            v4 = n;
+          else if (v4 == 0)
+            return std::nullopt;
+          else
+            v4 = v4 * 10 + n;
           if (v4 > 255) return std::nullopt;
           ++p;
         }
@@ -320,9 +351,9 @@ char32_t fold(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
   if (c >= 0xFF01 && c <= 0xFF5E) return lower(c - 0xFF01 + 0x21);  // full-width ASCII
   if (c == 0x3002 || c == 0xFF0E || c == 0xFF61) return '.';
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;          // Latin-1 capitals
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;         // Greek capitals
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;                       // Cyrillic capitals
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;   // Latin-1 capitals
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;  // Greek capitals
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;                // Cyrillic capitals
   if (c >= 0x400 && c <= 0x40F) return c + 0x50;
   if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x178 && c != 0x17F) {
     bool odd_capitals = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
@@ -331,7 +362,9 @@ char32_t fold(char32_t c) {
   return c;
 }
 
-bool ignored(char32_t c) { return c == 0xAD || c == 0x200B || c == 0x2060 || c == 0xFEFF || (c >= 0xFE00 && c <= 0xFE0F); }
+bool ignored(char32_t c) {
+  return c == 0xAD || c == 0x200B || c == 0x2060 || c == 0xFEFF || (c >= 0xFE00 && c <= 0xFE0F);
+}
 
 // A code point that may stand in a decoded "xn--" label: already in mapped (folded) form and
 // neither a control, a surrogate, a noncharacter nor a replacement character.
@@ -416,7 +449,8 @@ bool windows_drive_letter(const std::u32string& s, bool normalized_only) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || (!normalized_only && s[1] == '|'));
 }
 bool windows_drive_letter(const std::string& s, bool normalized_only) {
-  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || (!normalized_only && s[1] == '|'));
+  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) &&
+         (s[1] == ':' || (!normalized_only && s[1] == '|'));
 }
 
 bool single_dot(const std::string& s) { return s == "." || s == "%2e" || s == "%2E"; }
@@ -432,8 +466,22 @@ void shorten_path(Url& url) {
 }
 
 enum class St {
-  SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority,
-  Host, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment
+  SchemeStart,
+  Scheme,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  PathOrAuthority,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment
 };
 
 }  // namespace
@@ -515,8 +563,10 @@ std::optional<Url> parse_url(std::string_view raw) {
         break;
       case St::SpecialAuthoritySlashes:
         state = St::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining_starts(p, '/')) ++p;
-        else --p;
+        if (c == '/' && remaining_starts(p, '/'))
+          ++p;
+        else
+          --p;
         break;
       case St::SpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
@@ -586,8 +636,10 @@ std::optional<Url> parse_url(std::string_view raw) {
               if (port > 65535) return std::nullopt;
             }
             auto def = default_port(url.scheme);
-            if (def && *def == port) url.port.reset();
-            else url.port = static_cast<uint16_t>(port);
+            if (def && *def == port)
+              url.port.reset();
+            else
+              url.port = static_cast<uint16_t>(port);
             buffer.clear();
           }
           state = St::PathStart;
@@ -788,10 +840,14 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
       if (pos >= in.size()) return std::nullopt;
       char ch = in[pos++];
       uint32_t digit;
-      if (ch >= 'a' && ch <= 'z') digit = static_cast<uint32_t>(ch - 'a');
-      else if (ch >= 'A' && ch <= 'Z') digit = static_cast<uint32_t>(ch - 'A');
-      else if (ch >= '0' && ch <= '9') digit = static_cast<uint32_t>(ch - '0' + 26);
-      else return std::nullopt;
+      if (ch >= 'a' && ch <= 'z')
+        digit = static_cast<uint32_t>(ch - 'a');
+      else if (ch >= 'A' && ch <= 'Z')
+        digit = static_cast<uint32_t>(ch - 'A');
+      else if (ch >= '0' && ch <= '9')
+        digit = static_cast<uint32_t>(ch - '0' + 26);
+      else
+        return std::nullopt;
       if (digit > (0xFFFFFFFF - i) / w) return std::nullopt;
       i += digit * w;
       uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);

@@ -22,8 +22,8 @@ struct Url {
   std::optional<std::string> host;  // serialized: domain, dotted IPv4, [IPv6], opaque, or empty
   std::optional<uint16_t> port;     // absent when default for the scheme
   bool opaque_path = false;
-  std::string opaque;               // the path when opaque_path
-  std::vector<std::string> path;    // segments otherwise
+  std::string opaque;             // the path when opaque_path
+  std::vector<std::string> path;  // segments otherwise
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 

@@ -132,7 +132,8 @@ TEST_F(AtomicWrite, AFailedWriteNamesTheTemporaryFileAndRemovesIt) {
   ASSERT_FALSE(r.ok());
   const std::string& msg = r.error().message();
   EXPECT_EQ(msg.rfind("File too large (os error 27) at path \"" + tmp.path() + "/.fetch-", 0), 0u) << msg;
-  EXPECT_EQ(msg.size(), std::string("File too large (os error 27) at path \"").size() + tmp.path().size() + 15);  // "/.fetch-", six characters, closing quote
+  EXPECT_EQ(msg.size(), std::string("File too large (os error 27) at path \"").size() + tmp.path().size() +
+                            15);  // "/.fetch-", six characters, closing quote
   EXPECT_EQ(testing::read_file(target), "old");
   EXPECT_EQ(testing::temp_files_in(tmp.path()), 0);
 }
@@ -164,8 +165,10 @@ TEST_F(AtomicWrite, ConcurrentWritersNeverMix) {
     for (int i = 0; i < kWriters; ++i) {
       threads.emplace_back([&, i] {
         auto r = write_temp_and_persist(target, contents[i], 0644, overwrite);
-        if (r.ok()) wins++;
-        else failures[i] = r.error().message();
+        if (r.ok())
+          wins++;
+        else
+          failures[i] = r.error().message();
       });
     }
     for (auto& t : threads) t.join();
@@ -209,10 +212,14 @@ TEST_F(CappedRead, RefusesWhatIsNotARegularFile) {
     std::string path;
     std::string message;
   } cases[] = {
-      {tmp / "d", tmp / "d" + " is not a regular file (type=FileType { is_file: false, is_dir: true, is_symlink: false, .. })"},
+      {tmp / "d",
+       tmp / "d" + " is not a regular file (type=FileType { is_file: false, is_dir: true, is_symlink: false, .. })"},
       // A FIFO with no writer must be refused at once, not waited on.
-      {tmp / "fifo", tmp / "fifo" + " is not a regular file (type=FileType { is_file: false, is_dir: false, is_symlink: false, .. })"},
-      {"/dev/null", "/dev/null is not a regular file (type=FileType { is_file: false, is_dir: false, is_symlink: false, .. })"},
+      {tmp / "fifo",
+       tmp / "fifo" +
+           " is not a regular file (type=FileType { is_file: false, is_dir: false, is_symlink: false, .. })"},
+      {"/dev/null",
+       "/dev/null is not a regular file (type=FileType { is_file: false, is_dir: false, is_symlink: false, .. })"},
   };
   for (const auto& c : cases) {
     auto r = read_file_capped(c.path, kNoCap);

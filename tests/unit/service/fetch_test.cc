@@ -58,7 +58,9 @@ class PyHttpServer {
     ::waitpid(pid_, &status, 0);
   }
   int port() const { return port_; }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -83,10 +85,10 @@ class FetchTest : public ::testing::Test {
   }
   Result<FetchFileReply, rpc::RpcError> file(std::string_view uri, std::string_view target, uint32_t mode = 0,
                                              bool overwrite = false) {
-    return run_sync(fetch_file(config, uri, target, mode, overwrite));
+    return run_sync(fetch_file_body(config, uri, target, mode, overwrite));
   }
   Result<FetchDirReply, rpc::RpcError> dir(std::string_view uri, std::string_view target) {
-    return run_sync(fetch_dir(config, uri, target));
+    return run_sync(fetch_dir_body(config, uri, target));
   }
   std::string message(const Result<FetchFileReply, rpc::RpcError>& r) { return r.ok() ? "<ok>" : r.error().message; }
 };

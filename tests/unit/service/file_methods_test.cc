@@ -32,10 +32,10 @@ class FileMethods : public ::testing::Test {
   }
   Result<PutBytesReply, rpc::RpcError> put(std::string_view path, std::string_view data, uint32_t mode = 0,
                                            bool overwrite = false) {
-    return run_sync(put_bytes(config, path, data, mode, overwrite));
+    return run_sync(put_bytes_body(config, path, data, mode, overwrite));
   }
   Result<GetBytesReply, rpc::RpcError> get(std::string_view path, uint64_t max_bytes = 0) {
-    return run_sync(get_bytes(config, path, max_bytes));
+    return run_sync(get_bytes_body(config, path, max_bytes));
   }
 };
 
@@ -163,7 +163,7 @@ TEST_F(FileMethods, ConcurrentPutsOnAThreadedRuntime) {
     asio::co_spawn(
         ctx,
         [&, i]() -> asio::awaitable<void> {
-          auto r = co_await put_bytes(config, target, payloads[i], 0, false);
+          auto r = co_await put_bytes_body(config, target, payloads[i], 0, false);
           if (r.ok()) {
             wins++;
           } else if (r.error().message == target + " already exists" ||

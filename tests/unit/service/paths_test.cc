@@ -16,9 +16,18 @@ TEST(NormalizePath, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/a/./b//c/", "/a/b/c"}, {"/a/../b", "/a/../b"}, {"./a", "a"}, {"//a", "/a"}, {"", ""},
-      {"/", "/"},               {"///", "/"},           {".", ""},    {"a/b/", "a/b"}, {"/work/./a//b/", "/work/a/b"},
-      {"../x", "../x"},         {"/.", "/"},
+      {"/a/./b//c/", "/a/b/c"},
+      {"/a/../b", "/a/../b"},
+      {"./a", "a"},
+      {"//a", "/a"},
+      {"", ""},
+      {"/", "/"},
+      {"///", "/"},
+      {".", ""},
+      {"a/b/", "a/b"},
+      {"/work/./a//b/", "/work/a/b"},
+      {"../x", "../x"},
+      {"/.", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_path(c.in), c.out) << "input " << c.in;
 }
@@ -30,9 +39,9 @@ TEST(IsUnder, ComponentWiseAndLexical) {
     bool under;
   } cases[] = {
       {"/work/a/../b", "/work", true},  // lexical: ".." is kept, not resolved
-      {"/work", "/work", true},         {"/workx", "/work", false},     {"/work2/a", "/work", false},
-      {"/work/a", "/work/", true},      {"/anything", "/", true},       {"/abs", "", true},
-      {"/work", "work", false},         {"work/a", "work", true},       {"/work", "/work/a", false},
+      {"/work", "/work", true},          {"/workx", "/work", false}, {"/work2/a", "/work", false},
+      {"/work/a", "/work/", true},       {"/anything", "/", true},   {"/abs", "", true},
+      {"/work", "work", false},          {"work/a", "work", true},   {"/work", "/work/a", false},
       {"/work//a/./b", "/work/a", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_under(c.path, c.root), c.under) << c.path << " under " << c.root;
@@ -51,14 +60,16 @@ TEST(Quoted, EscapesLikeADebugString) {
       {std::string("a\0b", 3), R"("a\0b")"},
       {"it's", R"("it's")"},
       {"\x01\x7f", R"("\u{1}\u{7f}")"},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},       // printable non-ASCII stays
-      {"e\xCC\x81", R"("e\u{301}")"},           // combining acute accent
-      {"\xE2\x80\x8B", R"("\u{200b}")"},        // zero-width space
-      {"\xC2\xA0", R"("\u{a0}")"},              // no-break space
-      {"a\xFF" "b", R"("a\xffb")"},             // not UTF-8
-      {"\xCD\xB8", R"("\u{378}")"},              // unassigned
-      {"\xEE\x80\x80", R"("\u{e000}")"},         // private use
-      {"\xE0\xA4\x83", "\"\xE0\xA4\x83\""},     // a spacing mark that extends nothing
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // printable non-ASCII stays
+      {"e\xCC\x81", R"("e\u{301}")"},      // combining acute accent
+      {"\xE2\x80\x8B", R"("\u{200b}")"},   // zero-width space
+      {"\xC2\xA0", R"("\u{a0}")"},         // no-break space
+      {"a\xFF"
+       "b",
+       R"("a\xffb")"},                               // not UTF-8
+      {"\xCD\xB8", R"("\u{378}")"},                  // unassigned
+      {"\xEE\x80\x80", R"("\u{e000}")"},             // private use
+      {"\xE0\xA4\x83", "\"\xE0\xA4\x83\""},          // a spacing mark that extends nothing
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji
   };
   for (const auto& c : cases) EXPECT_EQ(service::quoted(c.in), c.out);
@@ -117,8 +128,7 @@ TEST_F(FetchTargetOnDisk, PlantedSymlinkInTheMiddleIsRefused) {
   std::filesystem::create_directory_symlink(tmp / "elsewhere", root + "/d/deep");
   auto r = resolve_fetch_target(root + "/link/file", root);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "refusing fetch: " + root + "/link is a symlink (planted-symlink attack defense)");
+  EXPECT_EQ(r.error().message(), "refusing fetch: " + root + "/link is a symlink (planted-symlink attack defense)");
   auto deep = resolve_fetch_target(root + "/d/deep/x/y", root);
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().message(),
