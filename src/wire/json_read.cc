@@ -17,6 +17,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "util/utf8.h"
 #include "wire/base64.h"
 #include "wire/encode.h"
 #include "wire/json.h"
@@ -317,7 +318,7 @@ class Machine {
       }
       case Frame::Env: {
         if (ev.type != Ev::String) return invalid_type(ev, "a string");
-        if (!detail::valid_utf8(ev.text)) return fail("invalid unicode code point");
+        if (!is_valid_utf8(ev.text)) return fail("invalid unicode code point");
         // A key named twice keeps its first place and its last value.
         auto [it, inserted] = f.env_index.emplace(f.key, f.env->size());
         if (inserted) {
@@ -329,7 +330,7 @@ class Machine {
       }
       case Frame::List:
         if (ev.type != Ev::String) return invalid_type(ev, "a string");
-        if (!detail::valid_utf8(ev.text)) return fail("invalid unicode code point");
+        if (!is_valid_utf8(ev.text)) return fail("invalid unicode code point");
         f.list->emplace_back(ev.text);
         return true;
     }
@@ -341,7 +342,7 @@ class Machine {
     switch (f.type) {
       case Frame::Skip: return true;
       case Frame::Env:
-        if (!detail::valid_utf8(name)) return fail("invalid unicode code point");
+        if (!is_valid_utf8(name)) return fail("invalid unicode code point");
         f.key.assign(name);
         return true;
       case Frame::Object:
@@ -380,7 +381,7 @@ class Machine {
     switch (s.kind) {
       case Kind::Text:
         if (ev.type != Ev::String) return invalid_type(ev, "a string or null");
-        if (!detail::valid_utf8(ev.text)) return fail("invalid unicode code point");
+        if (!is_valid_utf8(ev.text)) return fail("invalid unicode code point");
         at<std::string>(s).assign(ev.text);
         return true;
       case Kind::Bytes: {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.h"
 #include "wire/base64.h"
 #include "wire/json.h"
 #include "wire/wire_format.h"
@@ -26,7 +27,7 @@ void put_string(std::string& out, std::string_view s) {
       // Find the length of a valid sequence starting here, else replace one byte.
       size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
       if (static_cast<size_t>(end - p) >= n &&
-          detail::valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) {
+          is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) {
         out.append(reinterpret_cast<const char*>(p), n);
         p += n;
       } else {

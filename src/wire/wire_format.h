@@ -92,7 +92,7 @@ inline WireDecodeError mismatch(uint32_t field, uint32_t expected, uint32_t got)
 // Skips the payload of a field whose tag was just read. Groups cost one level of budget each.
 Status<WireDecodeError> skip_field(Cursor& c, uint32_t field, uint32_t wire_type, int budget);
 
-bool valid_utf8(std::string_view s);
+
 
 // Varint size of v, 1 to 10.
 inline size_t varint_size(uint64_t v) {

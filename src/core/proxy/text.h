@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+
+#include "util/utf8.h"
 #include <vector>
 
 namespace sandbox::proxy {
@@ -10,8 +12,6 @@ namespace sandbox::proxy {
 // Decodes the UTF-8 character that starts at s[i]; returns its length, or 0 when malformed.
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
 
-// Whether the whole text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
 
 // Unicode White_Space (what the CONNECT request line and allow-list entries are split and trimmed on).
 bool is_unicode_space(char32_t c);
