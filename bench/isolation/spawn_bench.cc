@@ -30,6 +30,20 @@ namespace {
 using namespace sandbox::core;
 using Clock = std::chrono::steady_clock;
 
+// When set, a run is timed only up to the moment the child has exec'd (spawn returned); the
+// reaping happens outside the timed part. This isolates the start-up cost from the command's run.
+bool g_start_only = false;
+std::vector<pid_t> g_pending;
+std::vector<SpawnedChild> g_pending_children;
+
+void reap_pending() {
+  for (pid_t p : g_pending) waitpid(p, nullptr, 0);
+  g_pending.clear();
+  for (auto& c : g_pending_children) (void)c.wait();
+  g_pending_children.clear();
+}
+
+
 struct Stats {
   double median_us = 0;
   double mean_us = 0;
@@ -61,7 +75,9 @@ std::pair<Stats, Stats> measure(int iterations, const std::function<bool()>& a, 
   };
   for (int i = 0; i < iterations; ++i) {
     time(a, ua, fa);
+    reap_pending();
     time(b, ub, fb);
+    reap_pending();
   }
   return {summarise(ua, fa), summarise(ub, fb)};
 }
@@ -79,6 +95,10 @@ bool direct(const std::vector<std::string>& argv) {
   int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return false;
+  if (g_start_only) {
+    g_pending.push_back(pid);
+    return true;
+  }
   int st = 0;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
@@ -87,6 +107,10 @@ bool direct(const std::vector<std::string>& argv) {
 bool ours(const IsolationBackend& b, const ExecSpec& spec) {
   auto child = b.spawn(spec);
   if (!child.ok()) return false;
+  if (g_start_only) {
+    g_pending_children.push_back(std::move(*child));
+    return true;
+  }
   auto st = child->wait();
   return st.ok() && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
 }
@@ -119,11 +143,14 @@ int main(int argc, char** argv) {
       {"python3 -c pass", ExecCommand{ExecCommand::Interpreter{"python3", "pass"}}, {"python3", "-c", "pass"}},
   };
 
-  std::printf("iterations: %d (times in microseconds, spawn to reaped exit)\n", iterations);
+  std::printf("iterations: %d (times in microseconds)\n", iterations);
   std::printf("%-34s %10s %10s %10s   %10s %10s   %9s\n", "backend / command", "ours p50", "ours p90", "ours mean",
               "direct p50", "direct mean", "p50 diff");
 
   const auto bwrap = find_bwrap();
+  for (int pass = 0; pass < 2; ++pass) {
+  g_start_only = pass == 1;
+  std::printf(g_start_only ? "-- until the child has exec'd (spawn returned)\n" : "-- until the child has exited and been reaped\n");
   for (const auto& c : commands) {
     ExecSpec spec;
     spec.working_dir = dir;
@@ -160,6 +187,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf("bubblewrap: no bwrap on PATH\n");
     }
+  }
   }
   std::string rm = "rm -rf '" + dir + "'";
   return std::system(rm.c_str()) == 0 ? 0 : 0;

@@ -307,7 +307,8 @@ class Machine {
           }
           return true;
         }
-        return apply(f.slots[static_cast<size_t>(slot)], ev);
+        Slot s = f.slots[static_cast<size_t>(slot)];  // apply may grow `frames`
+        return apply(s, ev);
       }
       case Frame::Array: {
         if (f.next >= f.slots.size()) return fail("trailing characters");
@@ -586,7 +587,7 @@ std::string syntax_error(std::string_view src, rapidjson::ParseErrorCode code, s
     case kParseErrorStringEscapeInvalid:
     case kParseErrorStringUnicodeEscapeInvalidHex: return at_end ? "EOF while parsing a string" : "invalid escape";
     case kParseErrorStringUnicodeSurrogateInvalid: return "lone leading surrogate in hex escape";
-    case kParseErrorNumberTooBig:
+    case kParseErrorNumberTooBig: return "number out of range";
     case kParseErrorNumberMissFraction:
     case kParseErrorNumberMissExponent: return at_end ? "EOF while parsing a value" : "invalid number";
     default: return "expected value";

@@ -55,7 +55,8 @@ const std::vector<std::string>& system_ro_bind_paths() {
 }
 
 Result<std::vector<std::string>, BackendError> bwrap_arguments(const ExecSpec& spec, const std::string& host_dir,
-                                                               const std::vector<std::string>& system_paths) {
+                                                               const std::vector<std::string>& system_paths,
+                                                               const std::vector<std::string>& gpu_nodes) {
   if (!exists(host_dir)) {
     return unexpected(BackendError::invalid_spec("host_work_dir does not exist: " + utf8_lossy(host_dir)));
   }
@@ -77,7 +78,7 @@ Result<std::vector<std::string>, BackendError> bwrap_arguments(const ExecSpec& s
     a.emplace_back(s);
   }
   if (spec.limits.gpu != 0) {
-    for (std::string_view node : NVIDIA_DEVICE_NODES) {
+    for (const std::string& node : gpu_nodes) {
       if (exists(node)) push3(a, "--dev-bind-try", node, node);
     }
   }

@@ -32,8 +32,9 @@ const std::vector<std::string>& system_ro_bind_paths();
 // The bwrap arguments (without the program) for `spec` with its host directory `host_dir`, after
 // the host directory's checks. `system_paths` are bound read-only; `gpu_nodes` are the device
 // nodes to offer when the spec asks for a GPU (filtered by existence here).
-Result<std::vector<std::string>, BackendError> bwrap_arguments(const ExecSpec& spec, const std::string& host_dir,
-                                                               const std::vector<std::string>& system_paths);
+Result<std::vector<std::string>, BackendError> bwrap_arguments(
+    const ExecSpec& spec, const std::string& host_dir, const std::vector<std::string>& system_paths,
+    const std::vector<std::string>& gpu_nodes = {NVIDIA_DEVICE_NODES.begin(), NVIDIA_DEVICE_NODES.end()});
 
 class BubblewrapBackend final : public IsolationBackend {
  public:

@@ -211,8 +211,8 @@ class Spawner {
     req.args = args;
     std::unique_lock lock(mu_);
     queue_.push_back(&req);
-    cv_.notify_all();
-    done_cv_.wait(lock, [&] { return req.done; });
+    cv_.notify_one();
+    req.done_cv.wait(lock, [&] { return req.done; });
     return req.result;
   }
 
@@ -221,6 +221,7 @@ class Spawner {
     ChildArgs* args = nullptr;
     pid_t result = -1;
     bool done = false;
+    std::condition_variable done_cv;  // only this request's caller waits on it
   };
 
   void run() {
@@ -243,13 +244,12 @@ class Spawner {
       lock.lock();
       req->result = pid;
       req->done = true;
-      done_cv_.notify_all();
+      req->done_cv.notify_one();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable done_cv_;
   std::deque<Request*> queue_;
   char* stack_ = nullptr;
   size_t stack_size_ = 0;

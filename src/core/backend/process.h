@@ -7,9 +7,9 @@
 // directory, the backend's hook, exec. A failing step's error number comes back through a
 // close-on-exec pipe and start_process fails with Io carrying it.
 //
-// All clones are made by one long-lived thread, so a parent-death signal that a child asks for
-// (PR_SET_PDEATHSIG, bwrap's --die-with-parent) fires when the server ends, not when the
-// blocking-pool thread that happened to call spawn retires.
+// All clones are made by one long-lived thread. The kernel ties a parent-death signal
+// (PR_SET_PDEATHSIG, which the userns-lite hook asks for) to the thread that made the child, so a
+// child cloned by a blocking-pool thread would be killed when that thread retires.
 
 #include <sys/types.h>
 

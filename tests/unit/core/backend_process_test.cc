@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "backend_support.h"
 #include "log/log.h"
@@ -57,6 +59,80 @@ TEST(Unprivileged, BackendsRunAsNobody) {
   EXPECT_EQ(r.code(), 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0) << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos);
   EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sandbox::core
+
+namespace sandbox::core {
+namespace {
+
+// A child that must outlive the thread that spawned it: a parent-death signal belongs to the
+// spawning thread, and blocking-pool threads retire when idle.
+class SpawningThread : public ::testing::TestWithParam<BackendKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, SpawningThread,
+                         ::testing::Values(BackendKind::None, BackendKind::UsernsLite, BackendKind::Bubblewrap),
+                         [](const auto& info) {
+                           return std::string(info.param == BackendKind::UsernsLite ? "userns_lite"
+                                                                                     : backend_kind_name(info.param));
+                         });
+
+TEST_P(SpawningThread, ChildOutlivesItsSpawningThread) {
+  if (GetParam() == BackendKind::Bubblewrap && !find_bwrap()) GTEST_SKIP() << "no bwrap";
+  ScratchDir dir;
+  auto backend = testing::backend_of(GetParam());
+  std::optional<SpawnedChild> child;
+  std::thread([&] {
+    auto r = backend->spawn(testing::shell_spec(dir.path(), "sleep 1; echo alive"));
+    if (r.ok()) child.emplace(std::move(*r));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  auto r = testing::finish(*child);
+  EXPECT_EQ(r.out, "alive\n") << "status " << r.status << " " << r.err;
+}
+
+// The child side of ChildDiesWithTheServer: spawns, reports, then dies abruptly.
+TEST(ServerDeathChild, SpawnAndDie) {
+  const char* marker = std::getenv("SANDBOX_SERVER_DEATH_CHILD");
+  if (marker == nullptr) GTEST_SKIP() << "runs only as a child of ChildDiesWithTheServer";
+  const char* kind = std::getenv("SANDBOX_SERVER_DEATH_KIND");
+  auto backend = testing::backend_of(std::string(kind) == "bubblewrap" ? BackendKind::Bubblewrap : BackendKind::UsernsLite);
+  ScratchDir dir;
+  auto child = backend->spawn(testing::shell_spec(dir.path(), std::string("echo up; exec sleep ") + marker));
+  ASSERT_TRUE(child.ok());
+  UniqueFd out = child->take_stdout();
+  char c;
+  ASSERT_EQ(::read(out.get(), &c, 1), 1);
+  std::cout << "SPAWNED" << std::endl;
+  ::kill(::getpid(), SIGKILL);
+}
+
+bool sleeping_with(const std::string& marker) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline == "sleep" + std::string(1, '\0') + marker + std::string(1, '\0')) return true;
+  }
+  return false;
+}
+
+TEST(ServerDeath, SandboxedChildrenDieWithTheServer) {
+  for (const char* kind : {"userns-lite", "bubblewrap"}) {
+    if (std::string(kind) == "bubblewrap" && !find_bwrap()) continue;
+    const std::string marker = "1000." + std::to_string(::getpid()) + (kind[0] == 'u' ? "1" : "2");
+    auto r = testing::run_program({testing::self_exe(), "--gtest_filter=ServerDeathChild.SpawnAndDie"},
+                                  {"SANDBOX_SERVER_DEATH_CHILD=" + marker, std::string("SANDBOX_SERVER_DEATH_KIND=") + kind,
+                                   "PATH=/usr/bin:/bin", "NO_COLOR=1"});
+    EXPECT_NE(r.out.find("SPAWNED"), std::string::npos) << kind << r.out << r.err;
+    EXPECT_EQ(r.signal(), SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = !sleeping_with(marker);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << kind << ": the sandboxed process outlived the server";
+  }
 }
 
 }  // namespace

@@ -241,6 +241,26 @@ TEST_P(EveryBackend, NoLimitsMeansInherited) {
   EXPECT_EQ(r.out, "True True\n(-1, -1) (-1, -1)\n") << r.err;
 }
 
+TEST_P(EveryBackend, RefusedHookStepFailsTheSpawn) {
+  // Raising a hard limit needs CAP_SYS_RESOURCE: root has it, but a userns-lite child has dropped
+  // every capability by the time it applies the limits.
+  if (testing::running_as_root() && GetParam() != BackendKind::UsernsLite) {
+    GTEST_SKIP() << "root may raise its hard limits here";
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit lowered {1ull << 30, 1ull << 30};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  ExecSpec s = testing::shell_spec(dir_.path(), "touch ran");
+  s.limits.ephemeral_storage_bytes = 2ull << 30;
+  auto r = spawn(s);
+  ::setrlimit(RLIMIT_FSIZE, &saved);  // possible for root; an unprivileged run keeps the lower one
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), BackendError::Kind::Io);
+  EXPECT_EQ(r.error().text(), "io: Operation not permitted (os error 1)");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("ran")));
+}
+
 TEST_P(EveryBackend, SpawnsLeaveNoDescriptorsBehind) {
   const auto count_fds = [] {
     int n = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "backend_support.h"
 #include "core/backend/selection.h"
 #include "core/proxy/allow_list.h"
@@ -133,6 +135,24 @@ TEST_F(BwrapArguments, InvalidSpecsInCheckOrder) {
     EXPECT_EQ(args.error().kind(), BackendError::Kind::InvalidSpec);
     EXPECT_EQ(args.error().text(), c.want);
   }
+}
+
+TEST_F(BwrapArguments, GpuNodesThatExistInOrder) {
+  ScratchDir dev;
+  const std::vector<std::string> nodes = {dev.file("nvidiactl"), dev.file("nvidia-uvm"), dev.file("nvidia0"),
+                                          dev.file("nvidia1")};
+  std::ofstream(nodes[0]) << "";
+  std::ofstream(nodes[2]) << "";
+  spec_.limits.gpu = 1;
+  auto args = bwrap_arguments(spec_, host_.path(), {}, nodes);
+  ASSERT_TRUE(args.ok());
+  auto tail = after(*args, "/dev/shm");
+  const std::vector<std::string> want = {"--dev-bind-try", nodes[0], nodes[0], "--dev-bind-try", nodes[2], nodes[2],
+                                         "--bind"};
+  EXPECT_EQ(std::vector<std::string>(tail.begin(), tail.begin() + 7), want);
+  spec_.limits.gpu = 0;
+  auto none = bwrap_arguments(spec_, host_.path(), {}, nodes);
+  EXPECT_EQ(std::count(none->begin(), none->end(), "--dev-bind-try"), 0);
 }
 
 TEST(BwrapSystemPaths, ExistingCandidatesInOrderAndStable) {

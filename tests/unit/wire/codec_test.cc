@@ -286,6 +286,17 @@ TEST(WireEncode, UnknownFieldsGoLastAndLengthsAreExact) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
+TEST(WireEncode, NestedLengthsAreCachedInPreOrder) {
+  ExecuteResponse m;
+  m.event = SessionInfo{"v", "", Resources{0, 300, 0, 0, {}}, {}};
+  LengthCache cache;
+  EXPECT_EQ(execute_response_encoded_len(m, cache), 10u);
+  ASSERT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.next(), 8u);  // SessionInfo
+  EXPECT_EQ(cache.next(), 3u);  // its Resources
+  EXPECT_EQ(hex(encode_execute_response(m)), "0a 08 0a 01 76 1a 03 10 ac 02");
+}
+
 TEST(WireEncode, LengthCacheSpillsPastSixteenEntries) {
   LengthCache c;
   for (int i = 0; i < 40; ++i) c.set(c.reserve(), static_cast<uint64_t>(i) * 3);

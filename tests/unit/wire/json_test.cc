@@ -77,6 +77,9 @@ TEST(JsonRead, ErrorTable) {
       {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
       {"{\"clientId\":\"\\ud800\"}", "lone leading surrogate in hex escape at line 1 column 14"},
       {"{\"clientId\":\"\xff\"}", "invalid unicode code point at line 1 column 14"},
+      {"{\"clientId\":\"\\udc00\"}", "invalid unicode code point at line 1 column 20"},
+      {"{\"timeoutS\":1e400}", "number out of range at line 1 column 13"},
+      {"{\n  \"workingDir\": \"/w\",\n  \"streamStdout\": 1\n}", "invalid type: integer `1`, expected a boolean or null at line 3 column 19"},
   };
   for (const auto& c : cases) EXPECT_EQ(exec_error(c.json), c.error) << c.json;
 }
@@ -226,6 +229,18 @@ TEST(JsonWrite, ResponsesAreCompactInFieldOrder) {
   EXPECT_EQ(execute_response_to_json(e), R"({"sessionInfo":{"version":"v","resources":{}}})");
   e.event = SessionInfo{};
   EXPECT_EQ(execute_response_to_json(e), R"({"sessionInfo":{}})");
+}
+
+TEST(JsonWrite, ResourcesMemberAndTextThatIsNotUtf8) {
+  std::string out = "{";
+  write_resources_json(out, "resources", Resources{0, 0, 3, 7, {}}, true);
+  write_resources_json(out, "again", Resources{}, false);
+  out += "}";
+  EXPECT_EQ(out, R"({"resources":{"gpu":3,"ephemeralStorageBytes":"7"},"again":{}})");
+  // JSON cannot carry bytes that are not UTF-8: they become U+FFFD and the output still parses.
+  PutBytesResponse bad{"/a\xff\xc3(b\xe2\x82", 0, "", {}};
+  EXPECT_EQ(put_bytes_response_to_json(bad),
+            "{\"targetPath\":\"/a\xef\xbf\xbd\xef\xbf\xbd(b\xef\xbf\xbd\xef\xbf\xbd\"}");
 }
 
 TEST(RequestDecode, CodecsGiveTheSameViewAndTheFixedErrors) {
