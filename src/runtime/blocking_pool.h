@@ -75,6 +75,9 @@ class BlockingPool {
 
 // Runs f() on the global blocking pool and resumes the calling coroutine on its own executor with
 // the result. f runs to its end even if the awaiting coroutine is destroyed meanwhile.
+//
+// Name the job and pass it with std::move: GCC 12 destroys a lambda temporary that is written
+// straight into the call of a coroutine from inside another coroutine twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F>;
