@@ -115,7 +115,9 @@ std::vector<std::string> userns_read_only_paths(const ExecSpec& spec) {
 }
 
 std::vector<std::string> userns_read_write_paths(const ExecSpec& spec) {
-  std::vector<std::string> out = {"/tmp", "/dev/shm", work_dir_of(spec)};
+  // /dev/null stays writable: discarding output ("> /dev/null") is everyday shell, and nothing
+  // written there can be kept or read back.
+  std::vector<std::string> out = {"/tmp", "/dev/shm", work_dir_of(spec), "/dev/null"};
   out.insert(out.end(), spec.extra_read_write_paths.begin(), spec.extra_read_write_paths.end());
   if (spec.limits.gpu != 0) out.insert(out.end(), NVIDIA_DEVICE_NODES.begin(), NVIDIA_DEVICE_NODES.end());
   return out;

@@ -42,9 +42,11 @@ TEST_F(UsernsLite, FilesOutsideTheAllowedPathsAreOutOfReach) {
       "cat own.txt\n"
       "cat /etc/hostname > etc-copy; echo etc=$?\n"
       "echo t > /etc/sandbox-test-should-fail; echo etcwrite=$?\n"
-      "echo t > /tmp/sandbox-userns-tmp-$$; echo tmp=$?; rm -f /tmp/sandbox-userns-tmp-$$\n";
+      "echo t > /tmp/sandbox-userns-tmp-$$; echo tmp=$?; rm -f /tmp/sandbox-userns-tmp-$$\n"
+      "echo gone > /dev/null; echo devnull=$?\n"
+      "echo z > /dev/zero; echo devzero=$?\n";
   auto r = run(testing::shell_spec(work_.path(), script));
-  EXPECT_EQ(r.out, "read=1\nwrite=2\nwork=0\nmine\netc=0\netcwrite=2\ntmp=0\n") << r.err;
+  EXPECT_EQ(r.out, "read=1\nwrite=2\nwork=0\nmine\netc=0\netcwrite=2\ntmp=0\ndevnull=0\ndevzero=2\n") << r.err;
   EXPECT_NE(r.err.find("Permission denied"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(outside_.file("new")));
   EXPECT_FALSE(std::filesystem::exists("/etc/sandbox-test-should-fail"));
@@ -170,13 +172,13 @@ TEST(UsernsLitePaths, Lists) {
   EXPECT_EQ(ro.size(), 13u);
   EXPECT_EQ(ro.front(), "/usr");
   EXPECT_EQ(ro.back(), "/ro");
-  EXPECT_EQ(userns_read_write_paths(s), (std::vector<std::string>{"/tmp", "/dev/shm", "/host", "/rw"}));
+  EXPECT_EQ(userns_read_write_paths(s), (std::vector<std::string>{"/tmp", "/dev/shm", "/host", "/dev/null", "/rw"}));
   s.host_work_dir.reset();
   s.limits.gpu = 1;
   auto rw = userns_read_write_paths(s);
-  EXPECT_EQ(rw.size(), 4u + 12u);
+  EXPECT_EQ(rw.size(), 5u + 12u);
   EXPECT_EQ(rw[2], "/w");
-  EXPECT_EQ(rw[4], "/dev/nvidiactl");
+  EXPECT_EQ(rw[5], "/dev/nvidiactl");
 }
 
 TEST(Seccomp, ProgramIsBuiltOnceAndDeniesTheList) {
