@@ -11,6 +11,7 @@
 #include "core/backend/rlimits.h"
 #include "core/backend/temp_dir.h"
 #include "core/backend/text.h"
+#include "core/proxy/text.h"
 #include "util/utf8.h"
 
 namespace sandbox::core {
@@ -201,7 +202,7 @@ Status<BackendError> BubblewrapBackend::probe() const {
   if (status < 0) return unexpected(BackendError::tool_unavailable("bwrap probe failed: " + os_error_text(errno)));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return unexpected(BackendError::tool_unavailable("bwrap probe exited " + exit_status_debug(status) + ": " +
-                                                     std::string(trim_ascii_space(utf8_lossy(err)))));
+                                                     std::string(proxy::trim_unicode_space(utf8_lossy(err)))));
   }
   return Ok{};
 }

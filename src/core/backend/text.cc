@@ -1,6 +1,6 @@
 #include "core/backend/text.h"
 
-#include <fmt/format.h>
+#include "core/proxy/text.h"
 
 #include <cstdint>
 
@@ -60,33 +60,6 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string debug_quoted(std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string_view trim_ascii_space(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string debug_quoted(std::string_view value) { return proxy::debug_quoted(value); }
 
 }  // namespace sandbox::core

@@ -10,10 +10,7 @@ namespace sandbox::core {
 std::string utf8_lossy(std::string_view bytes);
 
 // The value in double quotes with \" \\ \n \r \t \0 escapes and \u{hex} for other control
-// characters.
+// characters (C1 controls included); the proxy's error texts quote the same way.
 std::string debug_quoted(std::string_view value);
-
-// `s` without white space at both ends.
-std::string_view trim_ascii_space(std::string_view s);
 
 }  // namespace sandbox::core

@@ -22,6 +22,7 @@
 #include "core/backend/rlimits.h"
 #include "core/backend/seccomp.h"
 #include "core/backend/text.h"
+#include "core/proxy/text.h"
 #include "util/utf8.h"
 
 namespace sandbox::core {
@@ -184,7 +185,7 @@ Status<BackendError> UsernsLiteBackend::probe() const {
     content << in.rdbuf();
     if (in.good() || in.eof()) {
       const std::string text = content.str();
-      if (is_valid_utf8(text) && trim_ascii_space(text) == "0") {
+      if (is_valid_utf8(text) && proxy::trim_unicode_space(text) == "0") {
         return unexpected(BackendError::tool_unavailable(
             "kernel.unprivileged_userns_clone=0 — operator disabled user namespaces"));
       }

@@ -84,6 +84,9 @@ TEST(BackendText, LossyAndQuoted) {
   EXPECT_EQ(debug_quoted(""), "\"\"");
   EXPECT_EQ(debug_quoted("Bubblewrap"), "\"Bubblewrap\"");
   EXPECT_EQ(debug_quoted("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\u{1}\"");
+  // C1 controls are not printable either; other non-ASCII text stays as it is.
+  EXPECT_EQ(debug_quoted("x\xC2\x85y\x7F"), "\"x\\u{85}y\\u{7f}\"");
+  EXPECT_EQ(debug_quoted("\xC3\xA9"), "\"\xC3\xA9\"");
 }
 
 }  // namespace

@@ -203,6 +203,12 @@ TEST(BubblewrapProbe, ReportsTheToolsWords) {
   EXPECT_EQ(r.error().text(),
             "isolation tool not available: bwrap probe exited ExitStatus(unix_wait_status(768)): bwrap: no user "
             "namespaces \xEF\xBF\xBD");
+  // White space is Unicode's: a no-break space at either end goes too.
+  std::ofstream(path) << "#!/bin/sh\nprintf '\\302\\240bwrap: refused\\302\\240\\n' >&2\nexit 1\n";
+  auto nbsp = BubblewrapBackend(path).probe();
+  ASSERT_FALSE(nbsp.ok());
+  EXPECT_EQ(nbsp.error().text(),
+            "isolation tool not available: bwrap probe exited ExitStatus(unix_wait_status(256)): bwrap: refused");
   auto none = BubblewrapBackend(std::nullopt).probe();
   EXPECT_EQ(none.error().text(), "isolation tool not available: bwrap not on PATH");
   auto gone = BubblewrapBackend(bin.file("missing")).probe();
