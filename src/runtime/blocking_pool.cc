@@ -1,5 +1,6 @@
 #include "runtime/blocking_pool.h"
 
+#include <system_error>
 #include <thread>
 
 namespace sandbox::runtime {
@@ -32,9 +33,17 @@ void BlockingPool::post(Job job) {
     cv_.notify_one();
     return;
   }
-  ++threads_;
-  lock.unlock();
-  std::thread([this] { worker(); }).detach();
+  // When the system refuses a thread (thread or memory limits), the job stays queued for a running
+  // thread, or for the thread that a later post starts, and the count is not raised: counted, a
+  // refused thread would keep new threads from starting for good and hang the destructor. Nothing
+  // is thrown, as the caller (an asynchronous initiation) cannot take its job back.
+  try {
+    std::thread([this] { worker(); }).detach();
+  } catch (const std::system_error&) {
+    cv_.notify_one();
+    return;
+  }
+  ++threads_;  // under the lock: the new thread cannot run before it is counted
 }
 
 void BlockingPool::worker() {

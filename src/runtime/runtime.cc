@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -33,7 +34,19 @@ std::optional<size_t> worker_count_from_env(std::string* problem) {
 }
 
 int run_on_runtime(size_t workers, asio::awaitable<int> (*main_task)(asio::io_context&)) {
-  asio::io_context ctx(static_cast<int>(workers));
+  // The I/O and timer driver (epoll, eventfd, timerfd) is made here, before anything runs, not
+  // lazily by the first socket: when it cannot be made (no descriptor left) start-up ends as a
+  // runtime that could not be built, before the start-up task has logged anything.
+  std::optional<asio::io_context> runtime_ctx;
+  try {
+    runtime_ctx.emplace(static_cast<int>(workers));
+    asio::steady_timer drivers(*runtime_ctx);
+  } catch (const std::exception& e) {
+    std::string msg = fmt::format("fatal: Failed building the Runtime: {}\n", e.what());
+    (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+    return 101;
+  }
+  asio::io_context& ctx = *runtime_ctx;
   auto guard = asio::make_work_guard(ctx);
   std::promise<int> result;
   asio::co_spawn(ctx, main_task(ctx), [&](std::exception_ptr e, int rc) {

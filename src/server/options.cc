@@ -101,20 +101,20 @@ bool parse_u64(std::string_view s, uint64_t& out, std::string& reason) {
     reason = "invalid digit found in string";
     return false;
   }
+  // Digits are taken in order and the first problem met decides, so an overflowing run of digits
+  // is too large even when a bad character follows it.
   uint64_t v = 0;
-  bool overflow = false;
   for (char c : digits) {
     if (c < '0' || c > '9') {
       reason = "invalid digit found in string";
       return false;
     }
     uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) overflow = true;
-    else v = v * 10 + d;
-  }
-  if (overflow) {
-    reason = "number too large to fit in target type";
-    return false;
+    if (v > (UINT64_MAX - d) / 10) {
+      reason = "number too large to fit in target type";
+      return false;
+    }
+    v = v * 10 + d;
   }
   out = v;
   return true;

@@ -14,6 +14,7 @@
 
 #include "runtime/blocking_pool.h"
 #include "service/atomic_file.h"
+#include "service/file_methods.h"
 #include "service/fs_ops.h"
 #include "service/http_fetch.h"
 #include "service/paths.h"
@@ -337,18 +338,8 @@ asio::awaitable<Result<FetchFileReply, rpc::RpcError>> fetch_file_body(const Ser
   auto target = resolve_fetch_target(target_path, config.fetch_root);
   if (!target) co_return unexpected(to_rpc_error(std::move(target).error()));
 
-  if (!overwrite) {
-    ExistsJob probe{*target};
-    bool there = co_await runtime::spawn_blocking(std::move(probe));
-    if (there) co_return unexpected(fail(fmt::format("{} already exists", display(*target))));
-  }
-  std::string parent;
-  if (parent_of(*target, &parent)) {
-    MkdirJob mkdir{parent, config.fetch_root};
-    auto made = co_await runtime::spawn_blocking(std::move(mkdir));
-    if (!made)
-      co_return unexpected(to_rpc_error(std::move(made).error().context(fmt::format("mkdir {}", display(parent)))));
-  }
+  auto prepared = co_await prepare_target(config, *target, overwrite);
+  if (!prepared) co_return unexpected(std::move(prepared).error());
   uint32_t effective_mode = mode != 0 ? mode : DEFAULT_FILE_MODE;
 
   auto url = parse_url(uri);

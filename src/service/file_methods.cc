@@ -37,6 +37,23 @@ uint64_t effective_read_cap(uint64_t max_bytes, uint64_t max_get_bytes) {
   return kNoCap;
 }
 
+asio::awaitable<Status<rpc::RpcError>> prepare_target(const ServerConfig& config, const std::string& target,
+                                                      bool overwrite) {
+  if (!overwrite) {
+    ExistsJob probe{target};
+    bool there = co_await runtime::spawn_blocking(std::move(probe));
+    if (there) co_return unexpected(to_rpc_error(Error(fmt::format("{} already exists", display(target)))));
+  }
+  std::string parent;
+  if (parent_of(target, &parent)) {
+    MkdirJob mkdir{parent, config.fetch_root};
+    auto made = co_await runtime::spawn_blocking(std::move(mkdir));
+    if (!made)
+      co_return unexpected(to_rpc_error(std::move(made).error().context(fmt::format("mkdir {}", display(parent)))));
+  }
+  co_return Ok{};
+}
+
 asio::awaitable<Result<PutBytesReply, rpc::RpcError>> put_bytes_body(const ServerConfig& config,
                                                                      std::string_view target_path,
                                                                      std::string_view data, uint32_t mode,
@@ -49,18 +66,8 @@ asio::awaitable<Result<PutBytesReply, rpc::RpcError>> put_bytes_body(const Serve
   auto target = resolve_fetch_target(target_path, config.fetch_root);
   if (!target) co_return unexpected(to_rpc_error(std::move(target).error()));
 
-  if (!overwrite) {
-    ExistsJob probe{*target};
-    bool there = co_await runtime::spawn_blocking(std::move(probe));
-    if (there) co_return unexpected(to_rpc_error(Error(fmt::format("{} already exists", display(*target)))));
-  }
-  std::string parent;
-  if (parent_of(*target, &parent)) {
-    MkdirJob mkdir{parent, config.fetch_root};
-    auto made = co_await runtime::spawn_blocking(std::move(mkdir));
-    if (!made)
-      co_return unexpected(to_rpc_error(std::move(made).error().context(fmt::format("mkdir {}", display(parent)))));
-  }
+  auto prepared = co_await prepare_target(config, *target, overwrite);
+  if (!prepared) co_return unexpected(std::move(prepared).error());
   std::string payload(data);
   std::string where = *target;
   std::string root = config.fetch_root;

@@ -29,6 +29,12 @@ struct GetBytesReply {
   std::string sha256;
 };
 
+// The steps between the path check and the write of PutBytes and FetchFile: without `overwrite`,
+// "{} already exists" when anything is at the target (links followed); then the target's parent
+// directories, created as needed ("mkdir {}" over the operating-system error).
+asio::awaitable<Status<rpc::RpcError>> prepare_target(const ServerConfig& config, const std::string& target,
+                                                      bool overwrite);
+
 // Payload cap first ("put_bytes payload {} bytes exceeds server cap {}", invalid_argument), then
 // "target_path required", the path checks, "{} already exists" without overwrite, the parent
 // directories ("mkdir {}"), and the atomic write with mode 0 -> 0644, else mode & 0777.

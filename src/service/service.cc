@@ -7,38 +7,11 @@
 
 #include "core/backend/selection.h"
 #include "log/log.h"
+#include "service/fs_ops.h"
 
 namespace sandbox::service {
-namespace {
 
-bool is_dir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
-Result<Ok, Error> create_dir_all(const std::string& path) {
-  if (path.empty()) return Ok{};
-  if (::mkdir(path.c_str(), 0777) == 0) return Ok{};
-  int err = errno;
-  if (err == ENOENT) {
-    std::string parent = path;
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    size_t slash = parent.rfind('/');
-    if (slash != std::string::npos) {
-      parent.resize(slash);
-      if (!parent.empty()) {
-        auto r = create_dir_all(parent);
-        if (!r) return r;
-      }
-      if (::mkdir(path.c_str(), 0777) == 0) return Ok{};
-      err = errno;
-    }
-  }
-  if (is_dir(path)) return Ok{};
-  return unexpected(Error::from_errno(err));
-}
+Result<Ok, Error> create_dir_all(const std::string& path) { return make_dir_all(path); }
 
 Result<SandboxService, Error> init_service(ServerConfig config) {
   struct stat st {};

@@ -154,6 +154,17 @@ def test_bad_worker_count_is_fatal(workdir):
     assert b"SANDBOX_WORKER_THREADS" in r.stderr
 
 
+def test_runtime_that_cannot_be_built_is_fatal(workdir):
+    # Three descriptors at most and stdin closed: the loader and the /dev/null reopening still fit,
+    # but the runtime's I/O driver cannot get a descriptor of its own.
+    r = subprocess.run(["/bin/sh", "-c", 'exec <&-; ulimit -n 3 && exec "$0" --addr 127.0.0.1:%d --work-dir "$1"'
+                        % free_port(), BIN, workdir],
+                       env=clean_env(NO_COLOR="1"), capture_output=True, timeout=20)
+    assert r.returncode == 101, r.stderr
+    assert b"Failed building the Runtime" in r.stderr
+    assert b"sandbox-server listening" not in r.stdout
+
+
 def test_closed_standard_streams(workdir):
     port = free_port()
     log = os.path.join(workdir, "out")

@@ -94,6 +94,11 @@ TEST(Options, ValueParsers) {
       {{"--max-runtime-s", "+5"}, "<parsed>"},
       {{"--max-runtime-s", "18446744073709551616"},
        "invalid value '18446744073709551616' for '--max-runtime-s <MAX_RUNTIME_S>': number too large to fit in target type"},
+      {{"--max-runtime-s", "99999999999999999999x"},
+       "invalid value '99999999999999999999x' for '--max-runtime-s <MAX_RUNTIME_S>': number too large to fit in "
+       "target type"},
+      {{"--max-runtime-s", "1x99999999999999999999"},
+       "invalid value '1x99999999999999999999' for '--max-runtime-s <MAX_RUNTIME_S>': invalid digit found in string"},
       {{"--max-runtime-s", "-1"}, "a value is required for '--max-runtime-s <MAX_RUNTIME_S>' but none was supplied"},
       {{"--max-runtime-s=-1"}, "invalid value '-1' for '--max-runtime-s <MAX_RUNTIME_S>': invalid digit found in string"},
       {{"--mem-ceiling-mb", " 1"}, "invalid value ' 1' for '--mem-ceiling-mb <MEM_CEILING_MB>': invalid digit found in string"},
