@@ -187,31 +187,13 @@ class CallImpl final : public Call {
   void start_unary(const MethodRoute& route, CallContext ctx, std::string body, asio::any_io_executor io,
                    asio::any_io_executor strand) {
     arm_deadline(ctx.deadline, strand);
-    phase_ = Phase::Waiting;
-    std::weak_ptr<Completion> weak = done_;
-    asio::co_spawn(io, run_unary(route.handler, std::move(ctx), std::move(body), ct.codec),
-                   asio::bind_executor(strand, [weak](std::exception_ptr, std::optional<UnaryResult> r) {
-                     auto d = weak.lock();
-                     if (!d) return;
-                     d->unary = r ? std::move(r)
-                                  : std::optional<UnaryResult>(unexpected(internal_error("handler failed")));
-                     d->wake();
-                   }));
+    spawn(io, strand, &Completion::unary, run_unary(route.handler, std::move(ctx), std::move(body), ct.codec));
   }
 
   void start_streaming(const MethodRoute& route, CallContext ctx, std::string body, asio::any_io_executor io,
                        asio::any_io_executor strand) {
     arm_deadline(ctx.deadline, strand);
-    phase_ = Phase::Waiting;
-    std::weak_ptr<Completion> weak = done_;
-    asio::co_spawn(io, run_streaming(route.handler, std::move(ctx), std::move(body), ct.codec),
-                   asio::bind_executor(strand, [weak](std::exception_ptr, std::optional<StreamResult> r) {
-                     auto d = weak.lock();
-                     if (!d) return;  // the call is gone: dropping r releases the stream
-                     d->stream = r ? std::move(r)
-                                   : std::optional<StreamResult>(unexpected(internal_error("handler failed")));
-                     d->wake();
-                   }));
+    spawn(io, strand, &Completion::stream, run_streaming(route.handler, std::move(ctx), std::move(body), ct.codec));
   }
 
  private:
@@ -230,6 +212,22 @@ class CallImpl final : public Call {
     ev.end_stream = end_stream;
     ev.content_length = len;
     queue_.push_back(std::move(ev));
+  }
+
+  // Runs the handler on `io`; its result lands in `slot` on the strand. When the call is gone by
+  // then, the result is dropped (for a stream, that releases it).
+  template <class R>
+  void spawn(asio::any_io_executor io, asio::any_io_executor strand, std::optional<R> Completion::*slot,
+             asio::awaitable<std::optional<R>> work) {
+    phase_ = Phase::Waiting;
+    std::weak_ptr<Completion> weak = done_;
+    asio::co_spawn(io, std::move(work),
+                   asio::bind_executor(strand, [weak, slot](std::exception_ptr, std::optional<R> r) {
+                     auto d = weak.lock();
+                     if (!d) return;
+                     (*d).*slot = r ? std::move(r) : std::optional<R>(unexpected(internal_error("handler failed")));
+                     d->wake();
+                   }));
   }
 
   void arm_deadline(const std::optional<Clock::time_point>& deadline, asio::any_io_executor strand) {
