@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/utf8.h"
+
 namespace sandbox::rpc {
 namespace {
 
@@ -83,7 +85,23 @@ std::string percent_encode(std::string_view text) {
 
 std::string json_quote(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c >= 0x80) {
+      // JSON is UTF-8: a valid sequence is kept, every other byte becomes U+FFFD so that the
+      // body still parses when a message carries raw request bytes.
+      size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      if (static_cast<size_t>(end - p) >= n && is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) {
+        out.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+      } else {
+        out += "\xef\xbf\xbd";
+        ++p;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -99,6 +117,7 @@ std::string json_quote(std::string_view text) {
           out.push_back(static_cast<char>(c));
         }
     }
+    ++p;
   }
   out += '"';
   return out;
