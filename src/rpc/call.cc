@@ -365,15 +365,6 @@ bool protocol_fits(Protocol p, RouteKind kind) {
   return false;
 }
 
-std::string lower_media_type(std::string_view v) {
-  std::string t(v.substr(0, v.find(';')));
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-  size_t b = t.find_first_not_of(" \t");
-  t.erase(0, b == std::string::npos ? t.size() : b);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
-}
-
 RpcError unsupported_encoding(std::string_view name) {
   return {ConnectCode::Unimplemented,
           fmt::format("unknown compression \"{}\": supported encodings are {}", name, kSupportedEncodings)};
@@ -428,7 +419,7 @@ std::unique_ptr<Call> Router::start(RequestHead head, std::string body, bool bod
     if (auto ct = parse_content_type(*ctype)) {
       call->ct = *ct;
       call->ct_known = true;
-      call->content_type = lower_media_type(*ctype);
+      call->content_type = media_type(*ctype);
     }
   }
 

@@ -10,7 +10,14 @@
 namespace sandbox::rpc {
 namespace {
 
-std::string lower_trimmed(std::string_view s) {
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string media_type(std::string_view content_type) {
+  std::string_view s = content_type.substr(0, content_type.find(';'));
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   std::string out(s);
@@ -19,14 +26,8 @@ std::string lower_trimmed(std::string_view s) {
   return out;
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
 std::optional<ContentType> parse_content_type(std::string_view value) {
-  std::string t = lower_trimmed(value.substr(0, value.find(';')));
+  std::string t = media_type(value);
   using P = Protocol;
   using C = RequestCodec;
   if (t == "application/proto") return ContentType{P::ConnectUnary, C::Proto};
