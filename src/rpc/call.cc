@@ -187,31 +187,13 @@ class CallImpl final : public Call {
   void start_unary(const MethodRoute& route, CallContext ctx, std::string body, asio::any_io_executor io,
                    asio::any_io_executor strand) {
     arm_deadline(ctx.deadline, strand);
-    phase_ = Phase::Waiting;
-    std::weak_ptr<Completion> weak = done_;
-    asio::co_spawn(io, run_unary(route.handler, std::move(ctx), std::move(body), ct.codec),
-                   asio::bind_executor(strand, [weak](std::exception_ptr, std::optional<UnaryResult> r) {
-                     auto d = weak.lock();
-                     if (!d) return;
-                     d->unary = r ? std::move(r)
-                                  : std::optional<UnaryResult>(unexpected(internal_error("handler failed")));
-                     d->wake();
-                   }));
+    spawn(io, strand, &Completion::unary, run_unary(route.handler, std::move(ctx), std::move(body), ct.codec));
   }
 
   void start_streaming(const MethodRoute& route, CallContext ctx, std::string body, asio::any_io_executor io,
                        asio::any_io_executor strand) {
     arm_deadline(ctx.deadline, strand);
-    phase_ = Phase::Waiting;
-    std::weak_ptr<Completion> weak = done_;
-    asio::co_spawn(io, run_streaming(route.handler, std::move(ctx), std::move(body), ct.codec),
-                   asio::bind_executor(strand, [weak](std::exception_ptr, std::optional<StreamResult> r) {
-                     auto d = weak.lock();
-                     if (!d) return;  // the call is gone: dropping r releases the stream
-                     d->stream = r ? std::move(r)
-                                   : std::optional<StreamResult>(unexpected(internal_error("handler failed")));
-                     d->wake();
-                   }));
+    spawn(io, strand, &Completion::stream, run_streaming(route.handler, std::move(ctx), std::move(body), ct.codec));
   }
 
  private:
@@ -230,6 +212,22 @@ class CallImpl final : public Call {
     ev.end_stream = end_stream;
     ev.content_length = len;
     queue_.push_back(std::move(ev));
+  }
+
+  // Runs the handler on `io`; its result lands in `slot` on the strand. When the call is gone by
+  // then, the result is dropped (for a stream, that releases it).
+  template <class R>
+  void spawn(asio::any_io_executor io, asio::any_io_executor strand, std::optional<R> Completion::*slot,
+             asio::awaitable<std::optional<R>> work) {
+    phase_ = Phase::Waiting;
+    std::weak_ptr<Completion> weak = done_;
+    asio::co_spawn(io, std::move(work),
+                   asio::bind_executor(strand, [weak, slot](std::exception_ptr, std::optional<R> r) {
+                     auto d = weak.lock();
+                     if (!d) return;
+                     (*d).*slot = r ? std::move(r) : std::optional<R>(unexpected(internal_error("handler failed")));
+                     d->wake();
+                   }));
   }
 
   void arm_deadline(const std::optional<Clock::time_point>& deadline, asio::any_io_executor strand) {
@@ -367,15 +365,6 @@ bool protocol_fits(Protocol p, RouteKind kind) {
   return false;
 }
 
-std::string lower_media_type(std::string_view v) {
-  std::string t(v.substr(0, v.find(';')));
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-  size_t b = t.find_first_not_of(" \t");
-  t.erase(0, b == std::string::npos ? t.size() : b);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
-}
-
 RpcError unsupported_encoding(std::string_view name) {
   return {ConnectCode::Unimplemented,
           fmt::format("unknown compression \"{}\": supported encodings are {}", name, kSupportedEncodings)};
@@ -430,7 +419,7 @@ std::unique_ptr<Call> Router::start(RequestHead head, std::string body, bool bod
     if (auto ct = parse_content_type(*ctype)) {
       call->ct = *ct;
       call->ct_known = true;
-      call->content_type = lower_media_type(*ctype);
+      call->content_type = media_type(*ctype);
     }
   }
 

@@ -84,25 +84,35 @@ Result<std::string, DecompressError> zstd_decompress(std::string_view data, uint
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::string out;
   size_t last = 1;
-  while (in.pos < in.size) {
+  // One decoding step into a fresh chunk of output; false (with `err` set) on a fault, when the
+  // output passed the limit, or when flushing makes no progress on an unfinished frame.
+  DecompressError err;
+  auto step = [&](bool flushing) -> bool {
     size_t old = out.size();
     out.resize(old + kChunk);
     ZSTD_outBuffer ob{out.data() + old, kChunk, 0};
     last = ZSTD_decompressStream(dctx.get(), &ob, &in);
     out.resize(old + ob.pos);
-    if (ZSTD_isError(last)) return unexpected(DecompressError{false, 0, ZSTD_getErrorName(last)});
-    if (out.size() > limit) return unexpected(DecompressError{true, out.size(), {}});
+    if (ZSTD_isError(last)) {
+      err = DecompressError{false, 0, ZSTD_getErrorName(last)};
+      return false;
+    }
+    if (out.size() > limit) {
+      err = DecompressError{true, out.size(), {}};
+      return false;
+    }
+    if (flushing && ob.pos == 0 && last != 0) {
+      err = DecompressError{false, 0, "truncated zstd frame"};
+      return false;
+    }
+    return true;
+  };
+  while (in.pos < in.size) {
+    if (!step(false)) return unexpected(std::move(err));
   }
   // Flush what the decoder still holds once the input is consumed.
   while (last != 0) {
-    size_t old = out.size();
-    out.resize(old + kChunk);
-    ZSTD_outBuffer ob{out.data() + old, kChunk, 0};
-    last = ZSTD_decompressStream(dctx.get(), &ob, &in);
-    out.resize(old + ob.pos);
-    if (ZSTD_isError(last)) return unexpected(DecompressError{false, 0, ZSTD_getErrorName(last)});
-    if (out.size() > limit) return unexpected(DecompressError{true, out.size(), {}});
-    if (ob.pos == 0 && last != 0) return unexpected(DecompressError{false, 0, "truncated zstd frame"});
+    if (!step(true)) return unexpected(std::move(err));
   }
   return out;
 }

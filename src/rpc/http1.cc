@@ -53,6 +53,9 @@ struct Watch {
   StrandEvent ev;
   bool active = false;
   bool gone = false;
+  // The client already sent more (a pipelined request): readability says nothing more until that
+  // is read, so watching again would complete at once, over and over.
+  bool readable = false;
 };
 
 void start_watch(tcp::socket& sock, const std::shared_ptr<Watch>& w) {
@@ -66,6 +69,7 @@ void start_watch(tcp::socket& sock, const std::shared_ptr<Watch>& w) {
       // 0: orderly close; an error other than "nothing yet": reset. Data: a pipelined request,
       // which is read after this response.
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) w->gone = true;
+      if (n > 0) w->readable = true;
     } else if (ec != asio::error::operation_aborted) {
       w->gone = true;
     }
@@ -111,7 +115,7 @@ asio::awaitable<bool> respond(tcp::socket& sock, Call& call, bool keep_alive, bo
         ok = false;
         break;
       }
-      if (!w->active) start_watch(sock, w);
+      if (!w->active && !w->readable) start_watch(sock, w);
       co_await w->ev.wait();
       if (w->gone) {
         ok = false;

@@ -5,10 +5,19 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/utf8.h"
+
 namespace sandbox::rpc {
 namespace {
 
-std::string lower_trimmed(std::string_view s) {
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string media_type(std::string_view content_type) {
+  std::string_view s = content_type.substr(0, content_type.find(';'));
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   std::string out(s);
@@ -17,14 +26,8 @@ std::string lower_trimmed(std::string_view s) {
   return out;
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
 std::optional<ContentType> parse_content_type(std::string_view value) {
-  std::string t = lower_trimmed(value.substr(0, value.find(';')));
+  std::string t = media_type(value);
   using P = Protocol;
   using C = RequestCodec;
   if (t == "application/proto") return ContentType{P::ConnectUnary, C::Proto};
@@ -83,7 +86,23 @@ std::string percent_encode(std::string_view text) {
 
 std::string json_quote(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c >= 0x80) {
+      // JSON is UTF-8: a valid sequence is kept, every other byte becomes U+FFFD so that the
+      // body still parses when a message carries raw request bytes.
+      size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      if (static_cast<size_t>(end - p) >= n && is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) {
+        out.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+      } else {
+        out += "\xef\xbf\xbd";
+        ++p;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -99,6 +118,7 @@ std::string json_quote(std::string_view text) {
           out.push_back(static_cast<char>(c));
         }
     }
+    ++p;
   }
   out += '"';
   return out;

@@ -22,6 +22,8 @@ struct ContentType {
   RequestCodec codec;
 };
 
+// The media type of a Content-Type value: parameters after ';' dropped, blanks trimmed, lower case.
+std::string media_type(std::string_view content_type);
 // Classifies a Content-Type value (parameters after ';' ignored, case-insensitive); nullopt for
 // every type this layer does not serve.
 std::optional<ContentType> parse_content_type(std::string_view value);

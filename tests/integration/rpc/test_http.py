@@ -394,3 +394,16 @@ def test_head_is_refused_without_a_body(server, ver):
                       post_head(HEALTH, "application/json", 2, "Connection: close\r\n") + b"{}")
     assert reply.startswith(b"HTTP/1.1 405 ")
     assert reply.count(b"HTTP/1.1 200 OK") == 1
+
+
+def test_error_bodies_stay_json_when_the_request_carries_raw_bytes(server):
+    # json.loads of bytes insists on UTF-8, as a strict client does.
+    reply = raw_http1(server.port, b"POST /sandbox.v2.Sandbox/\xff\xfe HTTP/1.1\r\nHost: a\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
+    assert reply.startswith(b"HTTP/1.1 404 ")
+    assert json.loads(reply.partition(b"\r\n\r\n")[2]) == {
+        "code": "unimplemented", "message": "method not found: sandbox.v2.Sandbox/\ufffd\ufffd"}
+    reply = raw_http1(server.port, post_head(HEALTH, "application/json", 2, "Connection: close\r\n").replace(
+        b"\r\n\r\n", b"\r\nContent-Encoding: gz\xe9\r\n\r\n") + b"{}")
+    assert reply.startswith(b"HTTP/1.1 501 ")
+    assert json.loads(reply.partition(b"\r\n\r\n")[2])["message"].startswith('unknown compression "gz\ufffd"')

@@ -1,6 +1,7 @@
 """Back-pressure and release of server streams: a slow client holds the producer back, and a client
 that goes away releases the stream (the producer's next send fails)."""
 
+import os
 import socket
 import time
 
@@ -124,3 +125,35 @@ def test_idle_stream_notices_a_gone_http1_client(fresh_server, pb):
     # The first output is due at 1.5 s: by then the receiver must be gone, so that send fails.
     assert wait_for(lambda: fresh_server.read_work_file("released") == "released", timeout=4)
     assert produced(fresh_server) == 0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    # utime and stime, fields 14 and 15 of the whole line.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@fake_only
+def test_pipelined_request_behind_an_idle_stream_does_not_spin(fresh_server, pb):
+    # A second request already sits in the socket while the stream waits for its producer: the
+    # connection must wait quietly, then answer both in order.
+    req = envelope(pb.pb2.ExecuteRequest(input=b"count=1 delay_ms=2000").SerializeToString())
+    health = post_head("/sandbox.v2.Sandbox/Health", "application/json", 2, "Connection: close\r\n") + b"{}"
+    s = socket.create_connection(("127.0.0.1", fresh_server.port), timeout=10)
+    before = cpu_seconds(fresh_server.proc.pid)
+    s.sendall(post_head(EXECUTE, "application/connect+proto", len(req)) + req)
+    data = bytearray(s.recv(65536))
+    assert data.startswith(b"HTTP/1.1 200 OK")
+    s.sendall(health)
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        data += b
+    s.close()
+    used = cpu_seconds(fresh_server.proc.pid) - before
+    assert data.count(b"HTTP/1.1 200 OK") == 2
+    assert data.index(b"\r\n0\r\n\r\n") < data.rindex(b"HTTP/1.1 200 OK")
+    assert b'"version":"0.0.1-beta.0"' in data
+    assert used < 0.5, f"the server burnt {used:.2f} s of CPU while the stream was idle for 2 s"

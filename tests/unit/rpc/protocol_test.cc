@@ -4,6 +4,7 @@
 
 #include "rpc/compression.h"
 #include "rpc/server.h"
+#include "util/utf8.h"
 
 namespace sandbox::rpc {
 namespace {
@@ -73,6 +74,28 @@ TEST(ErrorForms, PercentEncodingJsonAndTrailers) {
   EXPECT_EQ(grpc_web_trailer_block(nullptr), "grpc-status: 0\r\n");
   RpcError d{ConnectCode::DeadlineExceeded, "late 100%"};
   EXPECT_EQ(grpc_web_trailer_block(&d), "grpc-status: 4\r\ngrpc-message: late 100%25\r\n");
+}
+
+TEST(ErrorForms, JsonErrorBodiesAreAlwaysUtf8) {
+  // Error texts can carry raw bytes of the request (a path, a header value); JSON cannot, so each
+  // byte that does not begin a valid sequence becomes U+FFFD, and valid sequences stay as they are.
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a\xff\xfe", "a" + r + r},
+      {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc3", r},                          // cut short at the end
+      {"\xe2\x82x", r + r + "x"},           // cut short before an ASCII byte
+      {"\xc0\xaf", r + r},                  // overlong
+      {"\xed\xa0\x80", r + r + r},          // a surrogate
+  };
+  for (const auto& c : cases) {
+    std::string json = connect_error_json({ConnectCode::NotFound, c.in});
+    EXPECT_TRUE(is_valid_utf8(json)) << json;
+    EXPECT_EQ(json, R"({"code":"not_found","message":")" + c.out + R"("})") << c.in;
+  }
 }
 
 TEST(Envelopes, RoundTripAndFramingFaults) {
