@@ -310,6 +310,10 @@ class CallImpl final : public Call {
       fail(r.error());
       return;
     }
+    if (auto too_big = check_response_size(r.value().size())) {
+      fail(*too_big);
+      return;
+    }
     phase_ = Phase::Done;
     std::string msg = std::move(r).value();
     if (ct.protocol == Protocol::ConnectUnary) {

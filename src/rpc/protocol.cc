@@ -172,4 +172,10 @@ void append_envelope(std::string& out, uint8_t flags, std::string_view payload) 
   out.append(payload);
 }
 
+std::optional<RpcError> check_response_size(uint64_t size) {
+  if (size <= kMaxResponseMessage) return std::nullopt;
+  return RpcError{ConnectCode::ResourceExhausted,
+                  fmt::format("response message size {} exceeds limit {}", size, kMaxResponseMessage)};
+}
+
 }  // namespace sandbox::rpc

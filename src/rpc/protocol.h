@@ -60,4 +60,9 @@ struct Envelope {
 Result<std::vector<Envelope>, std::string> split_envelopes(std::string_view body);
 void append_envelope(std::string& out, uint8_t flags, std::string_view payload);
 
+// Envelope lengths and zlib's input sizes are 32-bit: a larger response message cannot be framed or
+// compressed faithfully, so it is refused (resource_exhausted) instead of going out corrupted.
+inline constexpr uint64_t kMaxResponseMessage = 0xFFFFFFFFu;
+std::optional<RpcError> check_response_size(uint64_t size);
+
 }  // namespace sandbox::rpc

@@ -169,3 +169,18 @@ TEST(BodyLimit, FollowsThePutCap) {
 
 }  // namespace
 }  // namespace sandbox::rpc
+
+namespace sandbox::rpc {
+namespace {
+
+TEST(ResponseSize, RefusedBeyondWhatAnEnvelopeCanCarry) {
+  EXPECT_FALSE(check_response_size(0).has_value());
+  EXPECT_FALSE(check_response_size(0xFFFFFFFFull).has_value());
+  auto e = check_response_size(0x100000000ull);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->code, ConnectCode::ResourceExhausted);
+  EXPECT_EQ(e->message, "response message size 4294967296 exceeds limit 4294967295");
+}
+
+}  // namespace
+}  // namespace sandbox::rpc
