@@ -10,6 +10,10 @@ schema="$root/proto/sandbox/v2/sandbox.proto"
 proto_root="$root/proto"
 
 cd "$node_dir"
+# Test runs may call this from several tests at once; one install at a time, the others then find
+# it done.
+exec 9>"$node_dir/.install-lock"
+flock 9
 lock_sum=$(sha256sum package-lock.json | cut -d' ' -f1)
 if [ ! -f node_modules/.lock-sum ] || [ "$(cat node_modules/.lock-sum)" != "$lock_sum" ]; then
   npm ci --no-audit --no-fund --loglevel=error >/dev/null

@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=${SANDBOX_SOURCE_DIR:-$(cd "$here/../../../.." && pwd)}
 # Several of these run at once under ctest -j: one installs, the others wait for it.
-flock /tmp/sandbox-test-clients.lock bash "$root/scripts/install-test-clients.sh"
+bash "$root/scripts/install-test-clients.sh"
 dir=$(mktemp -d /tmp/exec-node-XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 ln -s "$root/tests/clients/node/node_modules" "$dir/node_modules"
