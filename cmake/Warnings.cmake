@@ -5,19 +5,7 @@ endfunction()
 
 # Adds a library from every .cc in the current folder (tests excluded) and applies our warnings.
 function(sandbox_library name)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  list(FILTER _srcs EXCLUDE REGEX "(_test|/main)\\.cc$")
-  if(NOT _srcs)
-    # A folder whose code has not been written yet still gives a target to link against.
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
-    return()
-  endif()
-  add_library(${name} STATIC ${_srcs})
-  sandbox_warnings(${name})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  # The unit-test binary links every library that registers itself here.
-  set_property(GLOBAL APPEND PROPERTY SANDBOX_TEST_LIBS ${name})
+  sandbox_library_dirs(${name} .)
 endfunction()
 
 # Like sandbox_library, with the sources of the given subfolders.

@@ -1,5 +1,7 @@
 #include "rpc/protocol.h"
 
+#include "wire/json.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -85,42 +87,9 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string json_quote(std::string_view text) {
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c >= 0x80) {
-      // JSON is UTF-8: a valid sequence is kept, every other byte becomes U+FFFD so that the
-      // body still parses when a message carries raw request bytes.
-      size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-      if (static_cast<size_t>(end - p) >= n && is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) {
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-      } else {
-        out += "\xef\xbf\xbd";
-        ++p;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++p;
-  }
-  out += '"';
+  std::string out;
+  out.reserve(text.size() + 2);
+  wire::append_json_string(out, text);
   return out;
 }
 

@@ -47,6 +47,10 @@ std::string fetch_dir_response_to_json(const FetchDirResponse& m);
 // Requests too, for clients and tests (same writing rules; enums by name when known).
 std::string execute_request_to_json(const ExecuteRequest& m);
 
+// Appends `s` as a JSON string (quotes included); bytes that are not UTF-8 become U+FFFD, so the
+// output always parses.
+void append_json_string(std::string& out, std::string_view s);
+
 // Writes `"name":{...}` into an enclosing object whose opening brace is already in `out`,
 // preceded by a comma unless `first`.
 void write_resources_json(std::string& out, std::string_view name, const Resources& m, bool first);

@@ -14,49 +14,6 @@ namespace sandbox::wire {
 
 namespace {
 
-// Appends a JSON string. Text that is not UTF-8 cannot be carried by JSON: each bad byte becomes
-// U+FFFD so the output always parses.
-void put_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c >= 0x80) {
-      // Find the length of a valid sequence starting here, else replace one byte.
-      size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-      if (static_cast<size_t>(end - p) >= n &&
-          is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) {
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-      } else {
-        out += "\xef\xbf\xbd";
-        ++p;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++p;
-  }
-  out.push_back('"');
-}
 
 // Members of one object; the first written member gets no comma.
 class Obj {
@@ -75,13 +32,13 @@ class Obj {
   void key(std::string_view k) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    put_string(out_, k);
+    append_json_string(out_, k);
     out_.push_back(':');
   }
   void text(std::string_view n, std::string_view v) {
     if (v.empty()) return;
     name(n);
-    put_string(out_, v);
+    append_json_string(out_, v);
   }
   void bytes_always(std::string_view n, std::string_view v) {
     name(n);
@@ -172,6 +129,50 @@ std::string written_response(const M& m) {
 
 }  // namespace
 
+// Appends a JSON string. Text that is not UTF-8 cannot be carried by JSON: each bad byte becomes
+// U+FFFD so the output always parses.
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c >= 0x80) {
+      // Find the length of a valid sequence starting here, else replace one byte.
+      size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      if (static_cast<size_t>(end - p) >= n &&
+          is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) {
+        out.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+      } else {
+        out += "\xef\xbf\xbd";
+        ++p;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++p;
+  }
+  out.push_back('"');
+}
+
 void write_resources_json(std::string& out, std::string_view name, const Resources& m, bool first) {
   if (!first) out.push_back(',');
   out.push_back('"');
@@ -246,7 +247,7 @@ std::string execute_request_to_json(const ExecuteRequest& m) {
     Obj e(out);
     for (const auto& [k, v] : m.env) {
       e.key(k);
-      put_string(out, v);
+      append_json_string(out, v);
     }
     e.close();
   }
@@ -256,7 +257,7 @@ std::string execute_request_to_json(const ExecuteRequest& m) {
     if (number == 0) return;
     o.name(n);
     if (!name.empty()) {
-      put_string(out, name);
+      append_json_string(out, name);
     } else {
       fmt::format_to(std::back_inserter(out), "{}", number);
     }
@@ -272,7 +273,7 @@ std::string execute_request_to_json(const ExecuteRequest& m) {
     out.push_back('[');
     for (size_t i = 0; i < m.network_allowlist.size(); ++i) {
       if (i) out.push_back(',');
-      put_string(out, m.network_allowlist[i]);
+      append_json_string(out, m.network_allowlist[i]);
     }
     out.push_back(']');
   }
